@@ -1,0 +1,24 @@
+# Header-only use of fmt, nlohmann-json and CLI11 from Debian's packages. The Windows build cannot
+# see /usr/include as a whole (its C library would shadow mingw's), so it gets a folder of links
+# to just these three.
+add_library(kd_deps INTERFACE)
+if(WIN32)
+  set(kd_dep_includes ${CMAKE_BINARY_DIR}/dep-includes)
+  file(MAKE_DIRECTORY ${kd_dep_includes})
+  foreach(dep CLI fmt nlohmann)
+    if(NOT EXISTS /usr/include/${dep})
+      message(FATAL_ERROR "/usr/include/${dep} is missing: run scripts/build, which installs it")
+    endif()
+    file(CREATE_LINK /usr/include/${dep} ${kd_dep_includes}/${dep} SYMBOLIC)
+  endforeach()
+  target_include_directories(kd_deps SYSTEM INTERFACE ${kd_dep_includes})
+  target_compile_definitions(kd_deps INTERFACE FMT_HEADER_ONLY=1 __USE_MINGW_ANSI_STDIO=1
+                             UNICODE _UNICODE WIN32_LEAN_AND_MEAN NOMINMAX _WIN32_WINNT=0x0A00)
+else()
+  find_package(fmt REQUIRED)
+  find_package(nlohmann_json REQUIRED)
+  find_package(CLI11 REQUIRED)
+  find_package(Threads REQUIRED)
+  target_link_libraries(kd_deps INTERFACE fmt::fmt nlohmann_json::nlohmann_json CLI11::CLI11
+                        Threads::Threads)
+endif()

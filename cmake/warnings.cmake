@@ -1,0 +1,5 @@
+add_library(kd_warnings INTERFACE)
+target_compile_options(kd_warnings INTERFACE -Wall -Wextra)
+if(KD_WERROR)
+  target_compile_options(kd_warnings INTERFACE -Werror)
+endif()

@@ -1,0 +1,13 @@
+execute_process(COMMAND git -C ${SOURCE_DIR} rev-parse --short=7 HEAD
+                OUTPUT_VARIABLE rev OUTPUT_STRIP_TRAILING_WHITESPACE ERROR_QUIET RESULT_VARIABLE rc)
+if(NOT rc EQUAL 0 OR NOT rev MATCHES "^[0-9a-f]+$")
+  set(rev "0000000")
+endif()
+string(SUBSTRING "${rev}0000000" 0 7 rev)
+set(content "#pragma once\n#define KD_SOURCE_REVISION \"${rev}\"\n")
+if(EXISTS ${OUTPUT})
+  file(READ ${OUTPUT} old)
+endif()
+if(NOT "${old}" STREQUAL "${content}")
+  file(WRITE ${OUTPUT} "${content}")
+endif()

@@ -1,0 +1,287 @@
+#include "platform/emulated/emulated_host.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <filesystem>
+
+#include "platform/emulated/error_texts.h"
+
+namespace kd::emulated {
+namespace {
+
+constexpr sys::Handle stdin_handle = 0x10;
+constexpr sys::Handle stdout_handle = 0x14;
+constexpr sys::Handle stderr_handle = 0x18;
+
+Error errno_error(int err) { return win32_error(win32_from_errno(err)); }
+
+sys::SystemTime to_system_time(const struct tm& t, long nanos) {
+    sys::SystemTime s;
+    s.year = static_cast<std::uint16_t>(t.tm_year + 1900);
+    s.month = static_cast<std::uint16_t>(t.tm_mon + 1);
+    s.day_of_week = static_cast<std::uint16_t>(t.tm_wday);
+    s.day = static_cast<std::uint16_t>(t.tm_mday);
+    s.hour = static_cast<std::uint16_t>(t.tm_hour);
+    s.minute = static_cast<std::uint16_t>(t.tm_min);
+    s.second = static_cast<std::uint16_t>(t.tm_sec);
+    s.milliseconds = static_cast<std::uint16_t>(nanos / 1000000);
+    return s;
+}
+
+// FILETIME: 100 ns units since 1601-01-01.
+std::int64_t to_filetime(const struct timespec& ts) {
+    constexpr std::int64_t epoch_difference = 11644473600LL;  // seconds 1601 -> 1970
+    return (static_cast<std::int64_t>(ts.tv_sec) + epoch_difference) * 10000000LL +
+           ts.tv_nsec / 100;
+}
+
+}  // namespace
+
+std::string native_path(const std::string& path) {
+    std::string p = path;
+    for (char& c : p) {
+        if (c == '\\') c = '/';
+    }
+    return p;
+}
+
+EmulatedHost::EmulatedHost(MachineDescription description)
+    : description_(std::move(description)) {}
+
+EmulatedHost::~EmulatedHost() {
+    std::lock_guard lock(mutex_);
+    for (auto& [h, f] : files_) ::close(f.fd);
+}
+
+std::string EmulatedHost::error_text(std::uint32_t hresult) { return system_error_text(hresult); }
+
+Result<bool> EmulatedHost::token_elevated() {
+    switch (description_.elevation) {
+        case Elevation::Elevated: return true;
+        case Elevation::NotElevated: return false;
+        case Elevation::Unknown: break;
+    }
+    return fail(win32_error(win32::ERROR_ACCESS_DENIED));
+}
+
+Result<std::string> EmulatedHost::executable_path() {
+    if (description_.executable_path) return description_.executable_path->string();
+    std::error_code ec;
+    auto p = std::filesystem::read_symlink("/proc/self/exe", ec);
+    if (ec) return fail(errno_error(ec.value()));
+    return p.string();
+}
+
+std::uint32_t EmulatedHost::process_id() { return static_cast<std::uint32_t>(::getpid()); }
+
+sys::SystemTime EmulatedHost::system_time() {
+    struct timespec ts {};
+    clock_gettime(CLOCK_REALTIME, &ts);
+    struct tm t {};
+    gmtime_r(&ts.tv_sec, &t);
+    return to_system_time(t, ts.tv_nsec);
+}
+
+sys::SystemTime EmulatedHost::local_time() {
+    struct timespec ts {};
+    clock_gettime(CLOCK_REALTIME, &ts);
+    struct tm t {};
+    localtime_r(&ts.tv_sec, &t);
+    return to_system_time(t, ts.tv_nsec);
+}
+
+std::optional<std::string> EmulatedHost::environment(std::string_view name) {
+    const char* v = std::getenv(std::string(name).c_str());
+    if (!v) return std::nullopt;
+    return std::string(v);
+}
+
+std::optional<std::string> EmulatedHost::injected_fault() { return description_.inject_fault; }
+
+Result<sys::Handle> EmulatedHost::create_file(const std::string& path, std::uint32_t access,
+                                              std::uint32_t /*share*/, std::uint32_t disposition,
+                                              std::uint32_t flags) {
+    const bool want_read = (access & sys::GENERIC_READ) != 0;
+    const bool want_write = (access & sys::GENERIC_WRITE) != 0;
+    int oflags = O_CLOEXEC;
+    oflags |= want_write ? (want_read ? O_RDWR : O_WRONLY) : O_RDONLY;
+    switch (disposition) {
+        case sys::CREATE_NEW: oflags |= O_CREAT | O_EXCL; break;
+        case sys::CREATE_ALWAYS: oflags |= O_CREAT | O_TRUNC; break;
+        case sys::OPEN_EXISTING: break;
+        case sys::OPEN_ALWAYS: oflags |= O_CREAT; break;
+        case sys::TRUNCATE_EXISTING:
+            if (!want_write) return fail(win32_error(win32::ERROR_INVALID_PARAMETER));
+            oflags |= O_TRUNC;
+            break;
+        default: return fail(win32_error(win32::ERROR_INVALID_PARAMETER));
+    }
+    const std::string native = native_path(path);
+    const int fd = ::open(native.c_str(), oflags, 0644);
+    if (fd < 0) {
+        int err = errno;
+        // Windows tells a missing folder from a missing file.
+        if (err == ENOENT) {
+            auto parent = std::filesystem::path(native).parent_path();
+            std::error_code ec;
+            if (!parent.empty() && !std::filesystem::is_directory(parent, ec))
+                return fail(win32_error(win32::ERROR_PATH_NOT_FOUND));
+        }
+        return fail(errno_error(err));
+    }
+    struct stat st {};
+    if (::fstat(fd, &st) == 0 && S_ISDIR(st.st_mode) && !(flags & sys::FILE_FLAG_BACKUP_SEMANTICS)) {
+        ::close(fd);
+        return fail(win32_error(win32::ERROR_ACCESS_DENIED));
+    }
+    std::lock_guard lock(mutex_);
+    const sys::Handle h = next_handle_;
+    next_handle_ += 4;
+    files_[h] = OpenFile{fd, native, access, flags};
+    return h;
+}
+
+int EmulatedHost::std_fd(sys::Handle h) {
+    if (h == stdin_handle) return 0;
+    if (h == stdout_handle) return 1;
+    if (h == stderr_handle) return 2;
+    return -1;
+}
+
+Result<EmulatedHost::OpenFile> EmulatedHost::find(sys::Handle h) {
+    if (int fd = std_fd(h); fd >= 0) return OpenFile{fd, {}, sys::GENERIC_READ | sys::GENERIC_WRITE, 0};
+    std::lock_guard lock(mutex_);
+    auto it = files_.find(h);
+    if (it == files_.end()) return fail(win32_error(win32::ERROR_INVALID_HANDLE));
+    return it->second;
+}
+
+Result<std::uint32_t> EmulatedHost::read_file(sys::Handle h, std::span<std::byte> buffer) {
+    auto f = find(h);
+    if (!f) return fail(f.error());
+    if (!(f->access & sys::GENERIC_READ)) return fail(win32_error(win32::ERROR_ACCESS_DENIED));
+    for (;;) {
+        ssize_t n = ::read(f->fd, buffer.data(), buffer.size());
+        if (n >= 0) return static_cast<std::uint32_t>(n);
+        if (errno != EINTR) return fail(errno_error(errno));
+    }
+}
+
+Result<std::uint32_t> EmulatedHost::write_file(sys::Handle h, std::span<const std::byte> data) {
+    auto f = find(h);
+    if (!f) return fail(f.error());
+    if (!(f->access & sys::GENERIC_WRITE)) return fail(win32_error(win32::ERROR_ACCESS_DENIED));
+    std::size_t done = 0;
+    while (done < data.size()) {
+        ssize_t n = ::write(f->fd, data.data() + done, data.size() - done);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return fail(errno_error(errno));
+        }
+        done += static_cast<std::size_t>(n);
+    }
+    return static_cast<std::uint32_t>(done);
+}
+
+Result<std::int64_t> EmulatedHost::set_file_pointer(sys::Handle h, std::int64_t distance,
+                                                    sys::SeekFrom from) {
+    auto f = find(h);
+    if (!f) return fail(f.error());
+    const int whence = from == sys::SeekFrom::Begin     ? SEEK_SET
+                       : from == sys::SeekFrom::Current ? SEEK_CUR
+                                                        : SEEK_END;
+    const off_t pos = ::lseek(f->fd, distance, whence);
+    if (pos < 0) return fail(errno == EINVAL ? win32_error(131) : errno_error(errno));
+    return static_cast<std::int64_t>(pos);
+}
+
+Result<void> EmulatedHost::set_end_of_file(sys::Handle h) {
+    auto f = find(h);
+    if (!f) return fail(f.error());
+    if (!(f->access & sys::GENERIC_WRITE)) return fail(win32_error(win32::ERROR_ACCESS_DENIED));
+    const off_t pos = ::lseek(f->fd, 0, SEEK_CUR);
+    if (pos < 0 || ::ftruncate(f->fd, pos) != 0) return fail(errno_error(errno));
+    return {};
+}
+
+Result<void> EmulatedHost::flush_file_buffers(sys::Handle h) {
+    auto f = find(h);
+    if (!f) return fail(f.error());
+    if (::fsync(f->fd) != 0 && errno != EINVAL) return fail(errno_error(errno));
+    return {};
+}
+
+Result<sys::FileBasicInfo> EmulatedHost::file_basic_info(sys::Handle h) {
+    auto f = find(h);
+    if (!f) return fail(f.error());
+    struct stat st {};
+    if (::fstat(f->fd, &st) != 0) return fail(errno_error(errno));
+    sys::FileBasicInfo info;
+    info.creation_time = to_filetime(st.st_ctim);
+    info.last_access_time = to_filetime(st.st_atim);
+    info.last_write_time = to_filetime(st.st_mtim);
+    info.change_time = to_filetime(st.st_ctim);
+    info.attributes = S_ISDIR(st.st_mode) ? 0x10 : sys::FILE_ATTRIBUTE_NORMAL;
+    return info;
+}
+
+Result<std::int64_t> EmulatedHost::file_size(sys::Handle h) {
+    auto f = find(h);
+    if (!f) return fail(f.error());
+    struct stat st {};
+    if (::fstat(f->fd, &st) != 0) return fail(errno_error(errno));
+    return static_cast<std::int64_t>(st.st_size);
+}
+
+void EmulatedHost::close_handle(sys::Handle h) {
+    std::lock_guard lock(mutex_);
+    auto it = files_.find(h);
+    if (it == files_.end()) return;
+    ::close(it->second.fd);
+    files_.erase(it);
+}
+
+sys::Handle EmulatedHost::std_handle(sys::StdHandle which) {
+    switch (which) {
+        case sys::StdHandle::Input: return stdin_handle;
+        case sys::StdHandle::Output: return stdout_handle;
+        case sys::StdHandle::Error: return stderr_handle;
+    }
+    return sys::invalid_handle;
+}
+
+Result<std::uint32_t> EmulatedHost::get_console_mode(sys::Handle h) {
+    return console_.get_mode(std_fd(h));
+}
+Result<void> EmulatedHost::set_console_mode(sys::Handle h, std::uint32_t mode) {
+    return console_.set_mode(std_fd(h), mode);
+}
+std::uint32_t EmulatedHost::console_output_cp() { return console_.output_code_page(); }
+Result<void> EmulatedHost::set_console_output_cp(std::uint32_t code_page) {
+    return console_.set_output_code_page(code_page);
+}
+Result<sys::ScreenBufferInfo> EmulatedHost::screen_buffer_info(sys::Handle h) {
+    return console_.screen_buffer_info(std_fd(h));
+}
+Result<sys::InputRecord> EmulatedHost::read_console_input(sys::Handle h) {
+    return console_.read_input(std_fd(h));
+}
+Result<void> EmulatedHost::set_console_ctrl_handler(sys::CtrlHandler handler, bool add) {
+    return console_.set_ctrl_handler(handler, add);
+}
+Result<void> EmulatedHost::write_text(sys::Handle h, std::string_view utf8) {
+    const int fd = std_fd(h);
+    if (fd < 0) {
+        auto n = write_file(h, std::as_bytes(std::span(utf8.data(), utf8.size())));
+        if (!n) return fail(n.error());
+        return {};
+    }
+    return console_.write(fd, utf8);
+}
+
+}  // namespace kd::emulated

@@ -1,0 +1,79 @@
+// The emulated Windows machine: answers every seam call on Linux from its description.
+#pragma once
+
+#include <map>
+#include <memory>
+#include <mutex>
+
+#include "platform/emulated/machine_description.h"
+#include "platform/emulated/terminal_console.h"
+#include "platform/sys.h"
+
+namespace kd::emulated {
+
+class EmulatedHost : public sys::Host {
+public:
+    explicit EmulatedHost(MachineDescription description);
+    ~EmulatedHost() override;
+
+    const MachineDescription& description() const { return description_; }
+
+    std::string error_text(std::uint32_t hresult) override;
+
+    Result<bool> token_elevated() override;
+    Result<std::string> executable_path() override;
+    std::uint32_t process_id() override;
+    sys::SystemTime system_time() override;
+    sys::SystemTime local_time() override;
+    std::optional<std::string> environment(std::string_view name) override;
+    std::optional<std::string> injected_fault() override;
+
+    Result<sys::Handle> create_file(const std::string& path, std::uint32_t access,
+                                    std::uint32_t share, std::uint32_t disposition,
+                                    std::uint32_t flags) override;
+    Result<std::uint32_t> read_file(sys::Handle h, std::span<std::byte> buffer) override;
+    Result<std::uint32_t> write_file(sys::Handle h, std::span<const std::byte> data) override;
+    Result<std::int64_t> set_file_pointer(sys::Handle h, std::int64_t distance,
+                                          sys::SeekFrom from) override;
+    Result<void> set_end_of_file(sys::Handle h) override;
+    Result<void> flush_file_buffers(sys::Handle h) override;
+    Result<sys::FileBasicInfo> file_basic_info(sys::Handle h) override;
+    Result<std::int64_t> file_size(sys::Handle h) override;
+    void close_handle(sys::Handle h) override;
+
+    sys::Handle std_handle(sys::StdHandle which) override;
+    Result<std::uint32_t> get_console_mode(sys::Handle h) override;
+    Result<void> set_console_mode(sys::Handle h, std::uint32_t mode) override;
+    std::uint32_t console_output_cp() override;
+    Result<void> set_console_output_cp(std::uint32_t code_page) override;
+    Result<sys::ScreenBufferInfo> screen_buffer_info(sys::Handle h) override;
+    Result<sys::InputRecord> read_console_input(sys::Handle h) override;
+    Result<void> set_console_ctrl_handler(sys::CtrlHandler handler, bool add) override;
+    Result<void> write_text(sys::Handle h, std::string_view utf8) override;
+
+private:
+    struct OpenFile {
+        int fd = -1;
+        std::string path;
+        std::uint32_t access = 0;
+        std::uint32_t flags = 0;
+    };
+
+    // Standard handles are fixed small values; files count up from here.
+    static constexpr sys::Handle first_file_handle = 0x100;
+
+    Result<OpenFile> find(sys::Handle h);
+    // The POSIX descriptor behind a standard handle, or -1.
+    static int std_fd(sys::Handle h);
+
+    MachineDescription description_;
+    TerminalConsole console_;
+    std::mutex mutex_;
+    std::map<sys::Handle, OpenFile> files_;
+    sys::Handle next_handle_ = first_file_handle;
+};
+
+// Maps a path as a Windows user types it to the native path of the emulated machine.
+std::string native_path(const std::string& path);
+
+}  // namespace kd::emulated

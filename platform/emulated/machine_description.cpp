@@ -1,0 +1,93 @@
+#include "platform/emulated/machine_description.h"
+
+#include <fmt/format.h>
+
+#include <fstream>
+#include <nlohmann/json.hpp>
+#include <set>
+#include <sstream>
+
+namespace kd::emulated {
+namespace {
+
+using nlohmann::json;
+
+constexpr std::uint32_t E_INVALIDDATA = 0x8007000D;  // HRESULT of ERROR_INVALID_DATA
+
+Error bad(const std::filesystem::path& file, std::string what) {
+    return make_error(E_INVALIDDATA,
+                      fmt::format("the machine description {} is not valid: {}", file.string(), what));
+}
+
+Result<std::string> text_field(const json& j, const char* key, const std::filesystem::path& file) {
+    const json& v = j.at(key);
+    if (!v.is_string()) return fail(bad(file, fmt::format("\"{}\" must be a text", key)));
+    return v.get<std::string>();
+}
+
+}  // namespace
+
+MachineDescription bare_machine() { return MachineDescription{}; }
+
+Result<MachineDescription> parse_description(const std::string& text,
+                                             const std::filesystem::path& file) {
+    json j = json::parse(text, nullptr, /*allow_exceptions=*/false, /*ignore_comments=*/true);
+    if (j.is_discarded()) return fail(bad(file, "it is not well-formed JSON"));
+    if (!j.is_object()) return fail(bad(file, "the top level must be an object"));
+
+    static const std::set<std::string> known = {"computer_name", "user_name", "elevated",
+                                                "executable_path", "inject_fault"};
+    for (const auto& [key, value] : j.items()) {
+        if (!known.contains(key)) return fail(bad(file, fmt::format("unknown field \"{}\"", key)));
+    }
+
+    MachineDescription d;
+    d.file = file;
+    d.base = file.parent_path();
+    if (j.contains("computer_name")) {
+        auto v = text_field(j, "computer_name", file);
+        if (!v) return fail(v.error());
+        d.computer_name = *v;
+    }
+    if (j.contains("user_name")) {
+        auto v = text_field(j, "user_name", file);
+        if (!v) return fail(v.error());
+        d.user_name = *v;
+    }
+    if (j.contains("elevated")) {
+        const json& v = j.at("elevated");
+        if (v.is_boolean()) {
+            d.elevation = v.get<bool>() ? Elevation::Elevated : Elevation::NotElevated;
+        } else if (v.is_string() && v.get<std::string>() == "unknown") {
+            d.elevation = Elevation::Unknown;
+        } else {
+            return fail(bad(file, "\"elevated\" must be true, false or \"unknown\""));
+        }
+    }
+    if (j.contains("executable_path")) {
+        auto v = text_field(j, "executable_path", file);
+        if (!v) return fail(v.error());
+        d.executable_path = d.base / *v;
+    }
+    if (j.contains("inject_fault")) {
+        auto v = text_field(j, "inject_fault", file);
+        if (!v) return fail(v.error());
+        if (*v != "main" && *v != "thread")
+            return fail(bad(file, "\"inject_fault\" must be \"main\" or \"thread\""));
+        d.inject_fault = *v;
+    }
+    return d;
+}
+
+Result<MachineDescription> load_description(const std::filesystem::path& file) {
+    std::ifstream in(file, std::ios::binary);
+    if (!in) {
+        return fail(make_error(0x80070002, fmt::format("the machine description {} could not be read",
+                                                       file.string())));
+    }
+    std::ostringstream text;
+    text << in.rdbuf();
+    return parse_description(text.str(), std::filesystem::absolute(file));
+}
+
+}  // namespace kd::emulated

@@ -1,0 +1,35 @@
+// The emulated machine's description file (KORVADISK_HOST), as read at start-up.
+#pragma once
+
+#include <filesystem>
+#include <optional>
+#include <string>
+
+#include "platform/result.h"
+
+namespace kd::emulated {
+
+enum class Elevation { Elevated, NotElevated, Unknown };
+
+struct MachineDescription {
+    std::filesystem::path file;  // the description file itself; empty for the bare machine
+    std::filesystem::path base;  // paths inside the description are relative to this folder
+    std::string computer_name = "KORVADISK-EMU";
+    std::string user_name = "Administrator";
+    Elevation elevation = Elevation::Elevated;
+    // Where the machine says the executable lies (default: the real one).
+    std::optional<std::filesystem::path> executable_path;
+    // Internal fault to raise after dispatch starts: "main" or "thread".
+    std::optional<std::string> inject_fault;
+};
+
+// The bare machine, used when KORVADISK_HOST is not set.
+MachineDescription bare_machine();
+
+// Reads and checks a description file. The error text names the file and what is wrong with it.
+Result<MachineDescription> load_description(const std::filesystem::path& file);
+// Same, from text already read (the folder is where relative paths start).
+Result<MachineDescription> parse_description(const std::string& text,
+                                             const std::filesystem::path& file);
+
+}  // namespace kd::emulated

@@ -1,0 +1,90 @@
+// The active host and the not-implemented defaults of every seam call.
+#include <atomic>
+#include <thread>
+
+#include "platform/sys.h"
+
+namespace kd::sys {
+namespace {
+
+Host& fallback_host() {
+    static Host bare;
+    return bare;
+}
+
+std::unique_ptr<Host>& installed() {
+    static std::unique_ptr<Host> h;
+    return h;
+}
+
+std::atomic<Host*> active{nullptr};
+
+template <class T>
+Result<T> not_implemented() {
+    return fail(win32_error(win32::ERROR_CALL_NOT_IMPLEMENTED));
+}
+
+}  // namespace
+
+Host& host() {
+    Host* h = active.load(std::memory_order_acquire);
+    return h ? *h : fallback_host();
+}
+
+void install_host(std::unique_ptr<Host> h) {
+    active.store(h.get(), std::memory_order_release);
+    installed() = std::move(h);
+}
+
+ScopedHost::ScopedHost(std::unique_ptr<Host> h) : current_(std::move(h)) {
+    previous_ = std::move(installed());
+    active.store(current_.get(), std::memory_order_release);
+}
+
+ScopedHost::~ScopedHost() {
+    active.store(previous_.get(), std::memory_order_release);
+    installed() = std::move(previous_);
+}
+
+std::string Host::error_text(std::uint32_t) { return {}; }
+Result<bool> Host::token_elevated() { return not_implemented<bool>(); }
+Result<std::string> Host::executable_path() { return not_implemented<std::string>(); }
+std::uint32_t Host::process_id() { return 0; }
+SystemTime Host::system_time() { return {}; }
+SystemTime Host::local_time() { return {}; }
+std::optional<std::string> Host::environment(std::string_view) { return std::nullopt; }
+void Host::sleep_ms(std::uint32_t ms) { std::this_thread::sleep_for(std::chrono::milliseconds(ms)); }
+std::optional<std::string> Host::injected_fault() { return std::nullopt; }
+
+Result<Handle> Host::create_file(const std::string&, std::uint32_t, std::uint32_t, std::uint32_t,
+                                 std::uint32_t) {
+    return not_implemented<Handle>();
+}
+Result<std::uint32_t> Host::read_file(Handle, std::span<std::byte>) {
+    return not_implemented<std::uint32_t>();
+}
+Result<std::uint32_t> Host::write_file(Handle, std::span<const std::byte>) {
+    return not_implemented<std::uint32_t>();
+}
+Result<std::int64_t> Host::set_file_pointer(Handle, std::int64_t, SeekFrom) {
+    return not_implemented<std::int64_t>();
+}
+Result<void> Host::set_end_of_file(Handle) { return not_implemented<void>(); }
+Result<void> Host::flush_file_buffers(Handle) { return not_implemented<void>(); }
+Result<FileBasicInfo> Host::file_basic_info(Handle) { return not_implemented<FileBasicInfo>(); }
+Result<std::int64_t> Host::file_size(Handle) { return not_implemented<std::int64_t>(); }
+void Host::close_handle(Handle) {}
+
+Handle Host::std_handle(StdHandle) { return invalid_handle; }
+Result<std::uint32_t> Host::get_console_mode(Handle) { return not_implemented<std::uint32_t>(); }
+Result<void> Host::set_console_mode(Handle, std::uint32_t) { return not_implemented<void>(); }
+std::uint32_t Host::console_output_cp() { return 0; }
+Result<void> Host::set_console_output_cp(std::uint32_t) { return not_implemented<void>(); }
+Result<ScreenBufferInfo> Host::screen_buffer_info(Handle) {
+    return not_implemented<ScreenBufferInfo>();
+}
+Result<InputRecord> Host::read_console_input(Handle) { return not_implemented<InputRecord>(); }
+Result<void> Host::set_console_ctrl_handler(CtrlHandler, bool) { return not_implemented<void>(); }
+Result<void> Host::write_text(Handle, std::string_view) { return not_implemented<void>(); }
+
+}  // namespace kd::sys

@@ -1,0 +1,203 @@
+// The seam: the Windows services the program uses, with their Windows semantics, in C++ form.
+// The active host answers them: the real system on Windows, the emulated machine elsewhere.
+// Every operation has a default that fails with ERROR_CALL_NOT_IMPLEMENTED, so a test double
+// overrides only what it needs.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "platform/result.h"
+
+namespace kd::sys {
+
+// An opaque handle value as the host hands it out.
+using Handle = std::uintptr_t;
+inline constexpr Handle invalid_handle = ~Handle{0};
+
+// CreateFileW parameters.
+inline constexpr std::uint32_t GENERIC_READ = 0x80000000u;
+inline constexpr std::uint32_t GENERIC_WRITE = 0x40000000u;
+inline constexpr std::uint32_t FILE_SHARE_READ = 0x1;
+inline constexpr std::uint32_t FILE_SHARE_WRITE = 0x2;
+inline constexpr std::uint32_t FILE_SHARE_DELETE = 0x4;
+inline constexpr std::uint32_t CREATE_NEW = 1;
+inline constexpr std::uint32_t CREATE_ALWAYS = 2;
+inline constexpr std::uint32_t OPEN_EXISTING = 3;
+inline constexpr std::uint32_t OPEN_ALWAYS = 4;
+inline constexpr std::uint32_t TRUNCATE_EXISTING = 5;
+inline constexpr std::uint32_t FILE_ATTRIBUTE_NORMAL = 0x80;
+inline constexpr std::uint32_t FILE_FLAG_WRITE_THROUGH = 0x80000000u;
+inline constexpr std::uint32_t FILE_FLAG_NO_BUFFERING = 0x20000000u;
+inline constexpr std::uint32_t FILE_FLAG_BACKUP_SEMANTICS = 0x02000000u;
+
+enum class SeekFrom : std::uint32_t { Begin = 0, Current = 1, End = 2 };
+
+// Console modes.
+inline constexpr std::uint32_t ENABLE_PROCESSED_INPUT = 0x1;
+inline constexpr std::uint32_t ENABLE_LINE_INPUT = 0x2;
+inline constexpr std::uint32_t ENABLE_ECHO_INPUT = 0x4;
+inline constexpr std::uint32_t ENABLE_WINDOW_INPUT = 0x8;
+inline constexpr std::uint32_t ENABLE_PROCESSED_OUTPUT = 0x1;
+inline constexpr std::uint32_t ENABLE_VIRTUAL_TERMINAL_PROCESSING = 0x4;
+inline constexpr std::uint32_t CP_UTF8 = 65001;
+
+// Console control events.
+inline constexpr std::uint32_t CTRL_C_EVENT = 0;
+inline constexpr std::uint32_t CTRL_BREAK_EVENT = 1;
+inline constexpr std::uint32_t CTRL_CLOSE_EVENT = 2;
+inline constexpr std::uint32_t CTRL_LOGOFF_EVENT = 5;
+inline constexpr std::uint32_t CTRL_SHUTDOWN_EVENT = 6;
+
+enum class StdHandle { Input, Output, Error };
+
+struct Coord {
+    std::int16_t x = 0;
+    std::int16_t y = 0;
+};
+struct SmallRect {
+    std::int16_t left = 0, top = 0, right = 0, bottom = 0;
+};
+struct ScreenBufferInfo {
+    Coord size;
+    Coord cursor;
+    SmallRect window;
+};
+
+// One console input record, as ReadConsoleInputW delivers it (the kinds the program reads).
+struct InputRecord {
+    enum Kind : std::uint16_t { Key = 0x1, Mouse = 0x2, WindowBufferSize = 0x4, Menu = 0x8, Focus = 0x10 };
+    Kind kind = Key;
+    bool key_down = false;
+    std::uint16_t repeat_count = 1;
+    std::uint16_t virtual_key = 0;
+    std::uint16_t scan_code = 0;
+    char16_t unicode_char = 0;
+    std::uint32_t control_state = 0;
+    Coord buffer_size;  // WindowBufferSize events
+};
+
+// Returns true when the event was handled (as a Windows HandlerRoutine returning TRUE).
+using CtrlHandler = bool (*)(std::uint32_t event);
+
+struct SystemTime {
+    std::uint16_t year = 0, month = 0, day_of_week = 0, day = 0;
+    std::uint16_t hour = 0, minute = 0, second = 0, milliseconds = 0;
+};
+
+// Times in 100 ns units since 1601-01-01 UTC (FILETIME).
+struct FileBasicInfo {
+    std::int64_t creation_time = 0;
+    std::int64_t last_access_time = 0;
+    std::int64_t last_write_time = 0;
+    std::int64_t change_time = 0;
+    std::uint32_t attributes = 0;
+};
+
+class Host {
+public:
+    virtual ~Host() = default;
+
+    // --- errors
+    // The system's message text for an HRESULT, without trailing line breaks; empty if none.
+    virtual std::string error_text(std::uint32_t hresult);
+
+    // --- process
+    virtual Result<bool> token_elevated();  // OpenProcessToken + GetTokenInformation(TokenElevation)
+    virtual Result<std::string> executable_path();
+    virtual std::uint32_t process_id();
+    virtual SystemTime system_time();  // UTC
+    virtual SystemTime local_time();
+    virtual std::optional<std::string> environment(std::string_view name);
+    virtual void sleep_ms(std::uint32_t ms);
+    // A fault the machine description asks the program to raise (test hook): "main" or
+    // "thread", or nothing.
+    virtual std::optional<std::string> injected_fault();
+
+    // --- files and devices (paths are UTF-8; separators \ and / alike)
+    virtual Result<Handle> create_file(const std::string& path, std::uint32_t access,
+                                       std::uint32_t share, std::uint32_t disposition,
+                                       std::uint32_t flags);
+    virtual Result<std::uint32_t> read_file(Handle h, std::span<std::byte> buffer);
+    virtual Result<std::uint32_t> write_file(Handle h, std::span<const std::byte> data);
+    virtual Result<std::int64_t> set_file_pointer(Handle h, std::int64_t distance, SeekFrom from);
+    virtual Result<void> set_end_of_file(Handle h);
+    virtual Result<void> flush_file_buffers(Handle h);
+    virtual Result<FileBasicInfo> file_basic_info(Handle h);
+    virtual Result<std::int64_t> file_size(Handle h);
+    virtual void close_handle(Handle h);
+
+    // --- console
+    virtual Handle std_handle(StdHandle which);
+    virtual Result<std::uint32_t> get_console_mode(Handle h);
+    virtual Result<void> set_console_mode(Handle h, std::uint32_t mode);
+    virtual std::uint32_t console_output_cp();
+    virtual Result<void> set_console_output_cp(std::uint32_t code_page);
+    virtual Result<ScreenBufferInfo> screen_buffer_info(Handle h);
+    virtual Result<InputRecord> read_console_input(Handle h);  // blocks for one record
+    virtual Result<void> set_console_ctrl_handler(CtrlHandler handler, bool add);
+    // The one console writer: UTF-8 text to a standard handle (WriteConsoleW on a console,
+    // WriteFile of the UTF-8 bytes otherwise).
+    virtual Result<void> write_text(Handle h, std::string_view utf8);
+};
+
+// The active host. Installed once at start-up; tests may swap one in for a scope.
+Host& host();
+void install_host(std::unique_ptr<Host> h);
+// The platform's own host (win32 on Windows, the emulated machine elsewhere), built from the
+// environment. An emulated machine whose description cannot be read is an error.
+Result<std::unique_ptr<Host>> make_platform_host();
+
+// Installs a host for the lifetime of the object and puts the previous one back afterwards.
+class ScopedHost {
+public:
+    explicit ScopedHost(std::unique_ptr<Host> h);
+    ~ScopedHost();
+    ScopedHost(const ScopedHost&) = delete;
+    ScopedHost& operator=(const ScopedHost&) = delete;
+    Host& get() { return *current_; }
+
+private:
+    std::unique_ptr<Host> current_;
+    std::unique_ptr<Host> previous_;
+};
+
+// Owns a handle of the active host and closes it.
+class OwnedHandle {
+public:
+    OwnedHandle() = default;
+    explicit OwnedHandle(Handle h) : h_(h) {}
+    ~OwnedHandle() { reset(); }
+    OwnedHandle(OwnedHandle&& o) noexcept : h_(o.release()) {}
+    OwnedHandle& operator=(OwnedHandle&& o) noexcept {
+        if (this != &o) {
+            reset();
+            h_ = o.release();
+        }
+        return *this;
+    }
+    OwnedHandle(const OwnedHandle&) = delete;
+    OwnedHandle& operator=(const OwnedHandle&) = delete;
+    Handle get() const { return h_; }
+    bool valid() const { return h_ != invalid_handle; }
+    Handle release() {
+        Handle h = h_;
+        h_ = invalid_handle;
+        return h;
+    }
+    void reset(Handle h = invalid_handle) {
+        if (valid()) host().close_handle(h_);
+        h_ = h;
+    }
+
+private:
+    Handle h_ = invalid_handle;
+};
+
+}  // namespace kd::sys
