@@ -55,6 +55,7 @@ SystemTime Host::local_time() { return {}; }
 std::optional<std::string> Host::environment(std::string_view) { return std::nullopt; }
 void Host::sleep_ms(std::uint32_t ms) { std::this_thread::sleep_for(std::chrono::milliseconds(ms)); }
 std::optional<std::string> Host::injected_fault() { return std::nullopt; }
+void Host::install_crash_filter(void (*)(const std::string&)) {}
 
 Result<Handle> Host::create_file(const std::string&, std::uint32_t, std::uint32_t, std::uint32_t,
                                  std::uint32_t) {

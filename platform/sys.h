@@ -119,6 +119,9 @@ public:
     // A fault the machine description asks the program to raise (test hook): "main" or
     // "thread", or nothing.
     virtual std::optional<std::string> injected_fault();
+    // Routes faults the runtime would otherwise end the process with (an unhandled structured
+    // exception on Windows) to `on_fault` with a description of the fault.
+    virtual void install_crash_filter(void (*on_fault)(const std::string& description));
 
     // --- files and devices (paths are UTF-8; separators \ and / alike)
     virtual Result<Handle> create_file(const std::string& path, std::uint32_t access,
