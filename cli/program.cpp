@@ -1,7 +1,132 @@
 #include "cli/program.h"
 
-namespace kd {
+#include <fmt/format.h>
 
-int run_program(const std::vector<std::string>&) { return 0; }
+#include <cstdio>
+
+#include "cli/commands/clone_request.h"
+#include "cli/interactive/handoff.h"
+#include "cli/startup/command_line.h"
+#include "cli/startup/crash_report.h"
+#include "cli/startup/exit_status.h"
+#include "cli/startup/output_console.h"
+#include "cli/startup/pause.h"
+#include "cli/startup/std_streams.h"
+#include "core/diag/exe_info.h"
+#include "core/diag/trace.h"
+#include "core/diag/version.h"
+#include "platform/sys.h"
+
+namespace kd {
+namespace {
+
+// Until the screen lands: plain lines.
+void set_vt_available(bool) {}
+void mark_may_exit() {}
+
+void print(std::string_view text) { write_raw(sys::StdHandle::Output, fmt::format("{}\n", text)); }
+
+void start_trace_and_say() {
+    auto path = start_trace();
+    if (path) {
+        print(fmt::format("Debug trace: {}", *path));
+    } else {
+        print(fmt::format("warning: the debug trace could not be started: {}", path.error().message()));
+    }
+}
+
+// Returns a status when the process may not go on.
+std::optional<int> check_elevation() {
+    auto elevated = sys::host().token_elevated();
+    if (!elevated) {
+        print("");
+        print(fmt::format("error: could not determine whether this process is elevated: {}",
+                          elevated.error().message()));
+        print("Refusing to continue: an unknown privilege level is not treated as elevated.");
+        return exit_status::not_elevated;
+    }
+    if (!*elevated) {
+        print("");
+        print(fmt::format("error: {} must be run as Administrator.", product_name));
+        print("Right-click the exe and choose 'Run as administrator', or start it");
+        print("from an elevated prompt.");
+        return exit_status::not_elevated;
+    }
+    return std::nullopt;
+}
+
+int not_available(std::string_view command) {
+    print(fmt::format("error: {} is not available in this build", command));
+    return exit_status::failed;
+}
+
+int dispatch(const Cli& cli) {
+    if (!cli.command) return run_interactive();
+    return std::visit(
+        [](const auto& cmd) -> int {
+            using T = std::decay_t<decltype(cmd)>;
+            if constexpr (std::is_same_v<T, ListCommand>) {
+                return not_available("list");
+            } else if constexpr (std::is_same_v<T, InspectCommand>) {
+                return not_available("inspect");
+            } else if constexpr (std::is_same_v<T, BrowseCommand>) {
+                return not_available("browse");
+            } else {
+                auto request = build_clone_request(cmd);
+                if (!request) {
+                    print(fmt::format("error: {}", request.error().message()));
+                    return exit_status::failed;
+                }
+                return not_available("clone");
+            }
+        },
+        *cli.command);
+}
+
+}  // namespace
+
+int run_program(const std::vector<std::string>& args) {
+    install_crash_report();
+
+    auto platform = sys::make_platform_host();
+    if (!platform) {
+        // No host means no console writer yet: the C runtime's standard error carries this one.
+        std::fputs(fmt::format("error: {}\n", platform.error().message()).c_str(), stderr);
+        std::fflush(stderr);
+        return exit_status::failed;
+    }
+    sys::install_host(std::move(*platform));
+    hook_platform_faults();
+
+    ParseOutcome parsed = parse_command_line(args, sys::host().environment("DEBUG_LOG"));
+    if (auto* exit = std::get_if<CliExit>(&parsed)) {
+        write_raw(sys::StdHandle::Output, exit->out);
+        write_raw(sys::StdHandle::Error, exit->err);
+        return exit->status;
+    }
+    const Cli& cli = std::get<Cli>(parsed);
+
+    if (cli.debug_log) start_trace_and_say();
+
+    OutputConsole console;
+    set_vt_available(console.prepare());
+
+    const std::string date = build_date();
+    print(date.empty() ? banner() : fmt::format("{}   build {}", banner(), date));
+    print("BETA - writes to disks. Use only on disks whose contents are expendable.");
+
+    int status = 0;
+    if (auto refused = check_elevation()) {
+        status = *refused;
+    } else {
+        if (auto fault = sys::host().injected_fault()) raise_injected_fault(*fault);
+        status = dispatch(cli);
+    }
+
+    console.restore();
+    mark_may_exit();
+    pause_before_exit();
+    return status;
+}
 
 }  // namespace kd

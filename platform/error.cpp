@@ -9,6 +9,7 @@ namespace kd {
 std::string hex_code(std::uint32_t code) { return fmt::format("0x{:08X}", code); }
 
 std::string Error::message() const {
+    if (code == 0) return text;  // a condition the program found itself, not a system error
     if (text.empty()) return hex_code(code);
     return fmt::format("{} ({})", text, hex_code(code));
 }

@@ -8,8 +8,8 @@ namespace kd::sys {
 namespace {
 
 Host& fallback_host() {
-    static Host bare;
-    return bare;
+    static Host* bare = new Host;  // outlives every static that may still call the seam
+    return *bare;
 }
 
 std::unique_ptr<Host>& installed() {
@@ -36,15 +36,10 @@ void install_host(std::unique_ptr<Host> h) {
     installed() = std::move(h);
 }
 
-ScopedHost::ScopedHost(std::unique_ptr<Host> h) : current_(std::move(h)) {
-    previous_ = std::move(installed());
-    active.store(current_.get(), std::memory_order_release);
-}
+ScopedHost::ScopedHost(std::unique_ptr<Host> h)
+    : current_(std::move(h)), previous_(active.exchange(current_.get())) {}
 
-ScopedHost::~ScopedHost() {
-    active.store(previous_.get(), std::memory_order_release);
-    installed() = std::move(previous_);
-}
+ScopedHost::~ScopedHost() { active.store(previous_, std::memory_order_release); }
 
 std::string Host::error_text(std::uint32_t) { return {}; }
 Result<bool> Host::token_elevated() { return not_implemented<bool>(); }
@@ -75,6 +70,24 @@ Result<void> Host::flush_file_buffers(Handle) { return not_implemented<void>(); 
 Result<FileBasicInfo> Host::file_basic_info(Handle) { return not_implemented<FileBasicInfo>(); }
 Result<std::int64_t> Host::file_size(Handle) { return not_implemented<std::int64_t>(); }
 void Host::close_handle(Handle) {}
+Result<std::uint32_t> Host::read_file_at(Handle, std::uint64_t, std::span<std::byte>) {
+    return not_implemented<std::uint32_t>();
+}
+Result<std::uint32_t> Host::write_file_at(Handle, std::uint64_t, std::span<const std::byte>) {
+    return not_implemented<std::uint32_t>();
+}
+Result<IoControlReply> Host::device_io_control(Handle, std::uint32_t, std::span<const std::byte>,
+                                               std::uint32_t) {
+    return not_implemented<IoControlReply>();
+}
+Result<FileAttributeData> Host::file_attribute_data(const std::string&) {
+    return not_implemented<FileAttributeData>();
+}
+Result<void> Host::create_directory(const std::string&) { return not_implemented<void>(); }
+Result<std::vector<FindData>> Host::list_directory(const std::string&) {
+    return not_implemented<std::vector<FindData>>();
+}
+Result<Guid> Host::co_create_guid() { return not_implemented<Guid>(); }
 
 Handle Host::std_handle(StdHandle) { return invalid_handle; }
 Result<std::uint32_t> Host::get_console_mode(Handle) { return not_implemented<std::uint32_t>(); }

@@ -11,7 +11,8 @@ struct Error {
     std::uint32_t code = 0;  // HRESULT
     std::string text;        // the system's message for the code, may be empty
 
-    // "text (0x80070005)", or "0x80070005" when the system has no text for the code.
+    // "text (0x80070005)", or "0x80070005" when the system has no text for the code; the text
+    // alone for code 0 (a condition the program found itself).
     std::string message() const;
     std::uint32_t win32_code() const { return code & 0xFFFF; }
 };

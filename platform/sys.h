@@ -91,6 +91,47 @@ struct SystemTime {
     std::uint16_t hour = 0, minute = 0, second = 0, milliseconds = 0;
 };
 
+// File attributes (GetFileAttributesExW, WIN32_FIND_DATAW).
+inline constexpr std::uint32_t FILE_ATTRIBUTE_DIRECTORY = 0x10;
+inline constexpr std::uint32_t FILE_ATTRIBUTE_REPARSE_POINT = 0x400;
+inline constexpr std::uint32_t INVALID_FILE_ATTRIBUTES = 0xFFFFFFFFu;
+
+// File-system control codes (DeviceIoControl on a file handle).
+inline constexpr std::uint32_t FSCTL_SET_SPARSE = 0x000900C4;              // no input, no output
+inline constexpr std::uint32_t FSCTL_QUERY_ALLOCATED_RANGES = 0x000940CF;  // see below
+// FILE_ALLOCATED_RANGE_BUFFER: the input (the range asked about) and each output entry, 16 bytes:
+// a little-endian 64-bit file offset, then a little-endian 64-bit length.
+inline constexpr std::size_t allocated_range_entry_bytes = 16;
+
+// The answer of DeviceIoControl: the bytes returned, and whether the call reported
+// ERROR_MORE_DATA (the output buffer was filled and more entries remain), which Windows signals
+// as a failure that still returns data.
+struct IoControlReply {
+    std::vector<std::byte> output;
+    bool more_data = false;
+};
+
+// A GUID in its Windows layout (Data1..Data3 as numbers, Data4 as bytes).
+struct Guid {
+    std::uint32_t data1 = 0;
+    std::uint16_t data2 = 0;
+    std::uint16_t data3 = 0;
+    std::uint8_t data4[8] = {};
+};
+
+// What GetFileAttributesExW (GetFileExInfoStandard) tells about a path.
+struct FileAttributeData {
+    std::uint32_t attributes = 0;
+    std::uint64_t size = 0;  // files only
+};
+
+// One entry of a folder listing (FindFirstFileW / FindNextFileW, without "." and "..").
+struct FindData {
+    std::string name;  // the final component, UTF-8
+    std::uint32_t attributes = 0;
+    std::uint64_t size = 0;
+};
+
 // Times in 100 ns units since 1601-01-01 UTC (FILETIME).
 struct FileBasicInfo {
     std::int64_t creation_time = 0;
@@ -135,6 +176,23 @@ public:
     virtual Result<FileBasicInfo> file_basic_info(Handle h);
     virtual Result<std::int64_t> file_size(Handle h);
     virtual void close_handle(Handle h);
+    // Positioned transfers (ReadFile/WriteFile with an OVERLAPPED offset on a synchronous
+    // handle): the bytes moved, which may be fewer than asked; a read at or past the end of the
+    // file moves 0 bytes.
+    virtual Result<std::uint32_t> read_file_at(Handle h, std::uint64_t offset,
+                                               std::span<std::byte> buffer);
+    virtual Result<std::uint32_t> write_file_at(Handle h, std::uint64_t offset,
+                                                std::span<const std::byte> data);
+    // DeviceIoControl with an output buffer of `output_capacity` bytes.
+    virtual Result<IoControlReply> device_io_control(Handle h, std::uint32_t code,
+                                                     std::span<const std::byte> input,
+                                                     std::uint32_t output_capacity);
+    // GetFileAttributesExW: fails with the Win32 error when the path cannot be looked up.
+    virtual Result<FileAttributeData> file_attribute_data(const std::string& path);
+    virtual Result<void> create_directory(const std::string& path);  // CreateDirectoryW
+    // The entries of a folder (FindFirstFileW on "folder\*"), in the order the system gives.
+    virtual Result<std::vector<FindData>> list_directory(const std::string& folder);
+    virtual Result<Guid> co_create_guid();
 
     // --- console
     virtual Handle std_handle(StdHandle which);
@@ -168,7 +226,7 @@ public:
 
 private:
     std::unique_ptr<Host> current_;
-    std::unique_ptr<Host> previous_;
+    Host* previous_;  // the host active before, owned elsewhere
 };
 
 // Owns a handle of the active host and closes it.

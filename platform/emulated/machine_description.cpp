@@ -12,11 +12,9 @@ namespace {
 
 using nlohmann::json;
 
-constexpr std::uint32_t E_INVALIDDATA = 0x8007000D;  // HRESULT of ERROR_INVALID_DATA
-
 Error bad(const std::filesystem::path& file, std::string what) {
-    return make_error(E_INVALIDDATA,
-                      fmt::format("the machine description {} is not valid: {}", file.string(), what));
+    return make_error(
+        0, fmt::format("the machine description {} is not valid: {}", file.string(), what));
 }
 
 Result<std::string> text_field(const json& j, const char* key, const std::filesystem::path& file) {
@@ -27,7 +25,9 @@ Result<std::string> text_field(const json& j, const char* key, const std::filesy
 
 }  // namespace
 
-MachineDescription bare_machine() { return MachineDescription{}; }
+MachineDescription bare_machine() {
+    return MachineDescription{};
+}
 
 Result<MachineDescription> parse_description(const std::string& text,
                                              const std::filesystem::path& file) {
@@ -82,8 +82,8 @@ Result<MachineDescription> parse_description(const std::string& text,
 Result<MachineDescription> load_description(const std::filesystem::path& file) {
     std::ifstream in(file, std::ios::binary);
     if (!in) {
-        return fail(make_error(0x80070002, fmt::format("the machine description {} could not be read",
-                                                       file.string())));
+        return fail(make_error(
+            0, fmt::format("the machine description {} could not be read", file.string())));
     }
     std::ostringstream text;
     text << in.rdbuf();

@@ -1,0 +1,34 @@
+// What a clone is asked to do, from the command line or the wizard.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "cli/startup/command_line.h"
+#include "platform/result.h"
+
+namespace kd {
+
+struct CloneRequest {
+    std::string source;
+    std::string target;
+    std::optional<FormatOverride> format;
+    bool dry_run = false;
+    bool yes = false;
+    std::optional<std::string> target_serial;
+    std::vector<std::string> override_flags;  // "--allow-..." names, in a fixed order
+    std::uint32_t delta_passes = 0;
+    bool hold = false;
+    bool verify = true;
+    bool read_back = false;
+    bool online_after = false;
+    std::string exclusions;  // the --exclude text, handed on for the exclusion parser
+};
+
+// Builds the request from the parsed `clone` arguments. Fails with the message to print after
+// "error: " when the exclusion text is rejected.
+Result<CloneRequest> build_clone_request(const CloneCommand& c);
+
+}  // namespace kd

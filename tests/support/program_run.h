@@ -1,0 +1,22 @@
+// Runs the built Korvadisk executable as an operator would, with its output captured.
+#pragma once
+
+#include <map>
+#include <string>
+#include <vector>
+
+namespace kd::test {
+
+struct ProgramRun {
+    int status = -1;
+    std::string out;
+    std::string err;
+};
+
+// Runs the program with the arguments and extra environment, standard input from /dev/null
+// (so it is never a console) and output captured through files (never a console either).
+ProgramRun run_program_captured(const std::vector<std::string>& args,
+                                const std::map<std::string, std::string>& env = {},
+                                const std::string& program = KD_PROGRAM);
+
+}  // namespace kd::test
