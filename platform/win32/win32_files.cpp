@@ -1,0 +1,92 @@
+// The file and device calls of Win32Host.
+#include <algorithm>
+#include <limits>
+
+#include "platform/win32/api_path.h"
+#include "platform/win32/last_error.h"
+#include "platform/win32/win32_host.h"
+#include "platform/win32/windows_api.h"
+
+namespace kd::win32 {
+namespace {
+
+// One ReadFile/WriteFile moves at most a DWORD's worth; callers loop on short transfers anyway.
+DWORD transfer_size(std::size_t bytes) {
+    return static_cast<DWORD>(std::min<std::size_t>(bytes, std::numeric_limits<DWORD>::max()));
+}
+
+static_assert(static_cast<DWORD>(sys::SeekFrom::Begin) == FILE_BEGIN);
+static_assert(static_cast<DWORD>(sys::SeekFrom::Current) == FILE_CURRENT);
+static_assert(static_cast<DWORD>(sys::SeekFrom::End) == FILE_END);
+
+}  // namespace
+
+Result<sys::Handle> Win32Host::create_file(const std::string& path, std::uint32_t access,
+                                           std::uint32_t share, std::uint32_t disposition,
+                                           std::uint32_t flags) {
+    const std::wstring wide = api_path(path);
+    HANDLE h = ::CreateFileW(wide.c_str(), access, share, nullptr, disposition, flags, nullptr);
+    if (h == INVALID_HANDLE_VALUE) return fail(last_error());
+    return from_handle(h);
+}
+
+Result<std::uint32_t> Win32Host::read_file(sys::Handle h, std::span<std::byte> buffer) {
+    DWORD done = 0;
+    if (!::ReadFile(to_handle(h), buffer.data(), transfer_size(buffer.size()), &done, nullptr)) {
+        return fail(last_error());
+    }
+    return done;
+}
+
+Result<std::uint32_t> Win32Host::write_file(sys::Handle h, std::span<const std::byte> data) {
+    DWORD done = 0;
+    if (!::WriteFile(to_handle(h), data.data(), transfer_size(data.size()), &done, nullptr)) {
+        return fail(last_error());
+    }
+    return done;
+}
+
+Result<std::int64_t> Win32Host::set_file_pointer(sys::Handle h, std::int64_t distance,
+                                                 sys::SeekFrom from) {
+    LARGE_INTEGER move{};
+    move.QuadPart = distance;
+    LARGE_INTEGER position{};
+    // SeekFrom's values are FILE_BEGIN, FILE_CURRENT and FILE_END.
+    if (!::SetFilePointerEx(to_handle(h), move, &position, static_cast<DWORD>(from))) {
+        return fail(last_error());
+    }
+    return position.QuadPart;
+}
+
+Result<void> Win32Host::set_end_of_file(sys::Handle h) {
+    if (!::SetEndOfFile(to_handle(h))) return fail(last_error());
+    return {};
+}
+
+Result<void> Win32Host::flush_file_buffers(sys::Handle h) {
+    if (!::FlushFileBuffers(to_handle(h))) return fail(last_error());
+    return {};
+}
+
+Result<sys::FileBasicInfo> Win32Host::file_basic_info(sys::Handle h) {
+    FILE_BASIC_INFO info{};
+    if (!::GetFileInformationByHandleEx(to_handle(h), FileBasicInfo, &info, sizeof info)) {
+        return fail(last_error());
+    }
+    return sys::FileBasicInfo{info.CreationTime.QuadPart, info.LastAccessTime.QuadPart,
+                              info.LastWriteTime.QuadPart, info.ChangeTime.QuadPart,
+                              info.FileAttributes};
+}
+
+Result<std::int64_t> Win32Host::file_size(sys::Handle h) {
+    LARGE_INTEGER size{};
+    if (!::GetFileSizeEx(to_handle(h), &size)) return fail(last_error());
+    return size.QuadPart;
+}
+
+void Win32Host::close_handle(sys::Handle h) {
+    if (h == sys::invalid_handle || h == 0) return;
+    ::CloseHandle(to_handle(h));
+}
+
+}  // namespace kd::win32

@@ -1,0 +1,54 @@
+// The real Windows behind the seam: each call is a thin pass-through to the Win32 API, with
+// UTF-8 widened and narrowed at the boundary and failures reported as the system's error.
+#pragma once
+
+#include "platform/sys.h"
+
+namespace kd::win32 {
+
+class Win32Host : public sys::Host {
+  public:
+    std::string error_text(std::uint32_t hresult) override;
+
+    // process (win32_process.cpp)
+    Result<bool> token_elevated() override;
+    Result<std::string> executable_path() override;
+    std::uint32_t process_id() override;
+    sys::SystemTime system_time() override;
+    sys::SystemTime local_time() override;
+    std::optional<std::string> environment(std::string_view name) override;
+    void sleep_ms(std::uint32_t ms) override;
+    // KORVADISK_INJECT_FAULT=main|thread: the way a smoke test reaches the crash report.
+    std::optional<std::string> injected_fault() override;
+    // An unhandled structured exception on any thread is described ("exception 0xC0000005
+    // (access violation) ...") and handed to `on_fault`, which is expected to end the process;
+    // should it return, the process ends with the exception code. (crash_filter.cpp)
+    void install_crash_filter(void (*on_fault)(const std::string& description)) override;
+
+    // files and devices (win32_files.cpp); handles are the system's HANDLE values
+    Result<sys::Handle> create_file(const std::string& path, std::uint32_t access,
+                                    std::uint32_t share, std::uint32_t disposition,
+                                    std::uint32_t flags) override;
+    Result<std::uint32_t> read_file(sys::Handle h, std::span<std::byte> buffer) override;
+    Result<std::uint32_t> write_file(sys::Handle h, std::span<const std::byte> data) override;
+    Result<std::int64_t> set_file_pointer(sys::Handle h, std::int64_t distance,
+                                          sys::SeekFrom from) override;
+    Result<void> set_end_of_file(sys::Handle h) override;
+    Result<void> flush_file_buffers(sys::Handle h) override;
+    Result<sys::FileBasicInfo> file_basic_info(sys::Handle h) override;
+    Result<std::int64_t> file_size(sys::Handle h) override;
+    void close_handle(sys::Handle h) override;
+
+    // console (win32_console.cpp)
+    sys::Handle std_handle(sys::StdHandle which) override;
+    Result<std::uint32_t> get_console_mode(sys::Handle h) override;
+    Result<void> set_console_mode(sys::Handle h, std::uint32_t mode) override;
+    std::uint32_t console_output_cp() override;
+    Result<void> set_console_output_cp(std::uint32_t code_page) override;
+    Result<sys::ScreenBufferInfo> screen_buffer_info(sys::Handle h) override;
+    Result<sys::InputRecord> read_console_input(sys::Handle h) override;
+    Result<void> set_console_ctrl_handler(sys::CtrlHandler handler, bool add) override;
+    Result<void> write_text(sys::Handle h, std::string_view utf8) override;
+};
+
+}  // namespace kd::win32
