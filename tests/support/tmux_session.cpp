@@ -1,0 +1,89 @@
+#include "tests/support/tmux_session.h"
+
+#include <atomic>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <thread>
+
+#include <unistd.h>
+
+#include "tests/support/temp_folder.h"
+
+namespace kd::test {
+namespace {
+
+std::string quote(const std::string& s) {
+    std::string q = "'";
+    for (char c : s) q += c == '\'' ? std::string("'\\''") : std::string(1, c);
+    return q + "'";
+}
+
+std::string capture(const std::string& cmd) {
+    std::string out;
+    if (FILE* p = ::popen(cmd.c_str(), "r")) {
+        char buf[4096];
+        std::size_t n;
+        while ((n = std::fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
+        ::pclose(p);
+    }
+    return out;
+}
+
+}  // namespace
+
+TmuxSession::TmuxSession(const std::vector<std::string>& args,
+                         const std::map<std::string, std::string>& env, int width, int height) {
+    static std::atomic<int> counter{0};
+    name_ = "kd-test-" + std::to_string(::getpid()) + "-" + std::to_string(counter++);
+    status_file_ = (std::filesystem::temp_directory_path() / (name_ + ".status")).string();
+    std::filesystem::remove(status_file_);
+    std::string cmd = "env -u KORVADISK_HOST -u DEBUG_LOG";
+    for (const auto& [k, v] : env) cmd += " " + quote(k + "=" + v);
+    for (const auto& a : args) cmd += " " + quote(a);
+    // The session stays open after the program ends so its last screen can still be read.
+    const std::string shell = cmd + "; echo $? > " + quote(status_file_) + "; sleep 30";
+    const std::string start = "tmux -L kd-tests new-session -d -s " + name_ + " -x " +
+                              std::to_string(width) + " -y " + std::to_string(height) + " " +
+                              quote("sh -c " + quote(shell));
+    (void)std::system(start.c_str());
+}
+
+TmuxSession::~TmuxSession() {
+    (void)std::system(("tmux -L kd-tests kill-session -t " + name_ + " 2>/dev/null").c_str());
+    std::error_code ec;
+    std::filesystem::remove(status_file_, ec);
+}
+
+std::string TmuxSession::screen() const {
+    return capture("tmux -L kd-tests capture-pane -p -t " + name_);
+}
+
+bool TmuxSession::wait_for(const std::string& text, std::chrono::milliseconds timeout) const {
+    const auto end = std::chrono::steady_clock::now() + timeout;
+    while (std::chrono::steady_clock::now() < end) {
+        if (screen().find(text) != std::string::npos) return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    return false;
+}
+
+void TmuxSession::send_keys(const std::vector<std::string>& keys) const {
+    std::string cmd = "tmux -L kd-tests send-keys -t " + name_;
+    for (const auto& k : keys) cmd += " " + quote(k);
+    (void)std::system(cmd.c_str());
+}
+
+int TmuxSession::wait_exit(std::chrono::milliseconds timeout) const {
+    const auto end = std::chrono::steady_clock::now() + timeout;
+    while (std::chrono::steady_clock::now() < end) {
+        if (std::filesystem::exists(status_file_)) {
+            const std::string s = read_file_text(status_file_);
+            if (!s.empty()) return std::stoi(s);
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    return -1;
+}
+
+}  // namespace kd::test

@@ -1,0 +1,36 @@
+// A program running in a real terminal (a detached tmux session), for tests that type keys and
+// read the screen as an operator would.
+#pragma once
+
+#include <chrono>
+#include <map>
+#include <string>
+#include <vector>
+
+namespace kd::test {
+
+class TmuxSession {
+public:
+    // Starts `args` (the program first) in a terminal of the given size; the exit status is
+    // recorded when the program ends.
+    TmuxSession(const std::vector<std::string>& args, const std::map<std::string, std::string>& env,
+                int width = 100, int height = 30);
+    ~TmuxSession();
+    TmuxSession(const TmuxSession&) = delete;
+    TmuxSession& operator=(const TmuxSession&) = delete;
+
+    // The visible screen, one line per row, trailing spaces removed.
+    std::string screen() const;
+    // Waits until the screen contains the text; false after the timeout.
+    bool wait_for(const std::string& text,
+                  std::chrono::milliseconds timeout = std::chrono::seconds(10)) const;
+    void send_keys(const std::vector<std::string>& keys) const;
+    // Waits for the program to end and returns its exit status (-1 after the timeout).
+    int wait_exit(std::chrono::milliseconds timeout = std::chrono::seconds(10)) const;
+
+private:
+    std::string name_;
+    std::string status_file_;
+};
+
+}  // namespace kd::test
