@@ -1,35 +1,58 @@
 #include "platform/emulated/terminal_console.h"
 
+#include <poll.h>
 #include <sys/ioctl.h>
 #include <unistd.h>
 
 #include <cerrno>
 
+#include "platform/emulated/console_signals.h"
 #include "platform/emulated/error_texts.h"
 
 namespace kd::emulated {
 namespace {
 
-bool is_terminal(int fd) { return fd >= 0 && ::isatty(fd) == 1; }
+// How long the bytes of one escape sequence may straggle before a held ESC counts as the
+// Escape key on its own.
+constexpr int escape_timeout_ms = 100;
 
-Error not_a_console() { return win32_error(win32::ERROR_INVALID_HANDLE); }
+bool is_terminal(int fd) {
+    return fd >= 0 && ::isatty(fd) == 1;
+}
+
+Error not_a_console() {
+    return win32_error(win32::ERROR_INVALID_HANDLE);
+}
 
 }  // namespace
 
 // A fresh Windows console: processed, line and echo input with the usual extras; processed
 // output with wrapping; the OEM code page.
-TerminalConsole::TerminalConsole() : input_mode_(0x1F7), output_mode_(0x3), output_code_page_(437) {}
+TerminalConsole::TerminalConsole()
+    : input_mode_(0x1F7), output_mode_(0x3), output_code_page_(437), screen_(80, 25) {
+    if (is_terminal(STDIN_FILENO)) resize_fd_ = watch_window_size();
+}
 
 TerminalConsole::~TerminalConsole() = default;
 
 Result<std::uint32_t> TerminalConsole::get_mode(int fd) {
     if (!is_terminal(fd)) return fail(not_a_console());
-    return fd == 0 ? input_mode_ : output_mode_;
+    std::lock_guard lock(mode_mutex_);
+    return fd == STDIN_FILENO ? input_mode_ : output_mode_;
 }
 
 Result<void> TerminalConsole::set_mode(int fd, std::uint32_t mode) {
     if (!is_terminal(fd)) return fail(not_a_console());
-    (fd == 0 ? input_mode_ : output_mode_) = mode;
+    std::lock_guard lock(mode_mutex_);
+    if (fd != STDIN_FILENO) {
+        output_mode_ = mode;
+        return {};
+    }
+    // As on Windows, echo needs line input.
+    if ((mode & sys::ENABLE_ECHO_INPUT) && !(mode & sys::ENABLE_LINE_INPUT))
+        return fail(win32_error(win32::ERROR_INVALID_PARAMETER));
+    if (auto applied = apply_input_mode(mode); !applied) return applied;
+    input_mode_ = mode;
     return {};
 }
 
@@ -38,27 +61,101 @@ Result<void> TerminalConsole::set_output_code_page(std::uint32_t code_page) {
     return {};
 }
 
-Result<sys::ScreenBufferInfo> TerminalConsole::screen_buffer_info(int fd) {
-    if (!is_terminal(fd) || fd == 0) return fail(not_a_console());
+std::optional<sys::Coord> TerminalConsole::window_size(int fd) const {
     struct winsize ws {};
-    if (::ioctl(fd, TIOCGWINSZ, &ws) != 0) return fail(win32_error(win32_from_errno(errno)));
+    if (::ioctl(fd, TIOCGWINSZ, &ws) != 0) return std::nullopt;
+    return sys::Coord{static_cast<std::int16_t>(ws.ws_col), static_cast<std::int16_t>(ws.ws_row)};
+}
+
+Result<sys::ScreenBufferInfo> TerminalConsole::screen_buffer_info(int fd) {
+    if (!is_terminal(fd) || fd == STDIN_FILENO) return fail(not_a_console());
+    auto size = window_size(fd);
+    if (!size) return fail(win32_error(win32_from_errno(errno)));
     sys::ScreenBufferInfo info;
-    info.size = {static_cast<std::int16_t>(ws.ws_col), static_cast<std::int16_t>(ws.ws_row)};
-    info.window = {0, 0, static_cast<std::int16_t>(ws.ws_col - 1),
-                   static_cast<std::int16_t>(ws.ws_row - 1)};
+    info.size = *size;
+    info.window = {0, 0, static_cast<std::int16_t>(size->x - 1),
+                   static_cast<std::int16_t>(size->y - 1)};
+    std::lock_guard lock(screen_mutex_);
+    screen_.resize(size->x, size->y);
+    info.cursor = {static_cast<std::int16_t>(screen_.cursor_column()),
+                   static_cast<std::int16_t>(screen_.cursor_row())};
     return info;
 }
 
-Result<sys::InputRecord> TerminalConsole::read_input(int fd) {
-    if (!is_terminal(fd) || fd != 0) return fail(not_a_console());
-    return fail(win32_error(win32::ERROR_CALL_NOT_IMPLEMENTED));
+void TerminalConsole::queue_strokes(const std::vector<KeyStroke>& strokes) {
+    std::uint32_t mode = 0;
+    {
+        std::lock_guard lock(mode_mutex_);
+        mode = input_mode_;
+    }
+    for (const KeyStroke& stroke : strokes) {
+        if (is_ctrl_c(stroke) && (mode & sys::ENABLE_PROCESSED_INPUT)) {
+            raise_console_event(sys::CTRL_C_EVENT);
+            continue;
+        }
+        for (const sys::InputRecord& record : key_records(stroke))
+            pending_.push_back(record);
+    }
 }
 
-Result<void> TerminalConsole::set_ctrl_handler(sys::CtrlHandler, bool) {
-    return fail(win32_error(win32::ERROR_CALL_NOT_IMPLEMENTED));
+Result<sys::InputRecord> TerminalConsole::read_input(int fd) {
+    if (!is_terminal(fd) || fd != STDIN_FILENO) return fail(not_a_console());
+    std::lock_guard lock(input_mutex_);
+    while (pending_.empty()) {
+        struct pollfd watched[2] = {{STDIN_FILENO, POLLIN, 0}, {resize_fd_, POLLIN, 0}};
+        const int count = resize_fd_ >= 0 ? 2 : 1;
+        const int ready = ::poll(watched, count, decoder_.pending() ? escape_timeout_ms : -1);
+        if (ready < 0) {
+            if (errno == EINTR) continue;
+            return fail(win32_error(win32_from_errno(errno)));
+        }
+        if (ready == 0) {
+            queue_strokes(decoder_.flush());
+            continue;
+        }
+        if (count == 2 && (watched[1].revents & POLLIN) && take_window_size_change()) {
+            std::uint32_t mode = 0;
+            {
+                std::lock_guard mode_lock(mode_mutex_);
+                mode = input_mode_;
+            }
+            auto size = window_size(STDOUT_FILENO);
+            if (!size) size = window_size(STDIN_FILENO);
+            if (size && (mode & sys::ENABLE_WINDOW_INPUT)) {
+                sys::InputRecord record;
+                record.kind = sys::InputRecord::WindowBufferSize;
+                record.buffer_size = *size;
+                pending_.push_back(record);
+            }
+        }
+        if (watched[0].revents & (POLLIN | POLLHUP | POLLERR)) {
+            char bytes[256];
+            const ssize_t n = ::read(STDIN_FILENO, bytes, sizeof bytes);
+            if (n == 0) return fail(win32_error(win32::ERROR_BROKEN_PIPE));  // hung up
+            if (n < 0) {
+                if (errno == EINTR || errno == EAGAIN) continue;
+                return fail(win32_error(win32_from_errno(errno)));
+            }
+            queue_strokes(decoder_.feed(std::string_view(bytes, static_cast<std::size_t>(n))));
+        }
+    }
+    sys::InputRecord record = pending_.front();
+    pending_.pop_front();
+    return record;
+}
+
+Result<void> TerminalConsole::set_ctrl_handler(sys::CtrlHandler handler, bool add) {
+    return set_console_ctrl_handler(handler, add);
 }
 
 Result<void> TerminalConsole::write(int fd, std::string_view utf8) {
+    std::unique_lock<std::mutex> tracking;
+    if (is_terminal(fd)) {
+        // The screen follows the bytes in the order they reach the terminal.
+        tracking = std::unique_lock(screen_mutex_);
+        if (auto size = window_size(fd)) screen_.resize(size->x, size->y);
+        screen_.write(utf8);
+    }
     std::size_t done = 0;
     while (done < utf8.size()) {
         ssize_t n = ::write(fd, utf8.data() + done, utf8.size() - done);

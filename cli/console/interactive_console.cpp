@@ -1,0 +1,79 @@
+#include "cli/console/interactive_console.h"
+
+#include "cli/console/console_io.h"
+#include "cli/console/screen.h"
+#include "cli/console/wizard_screen.h"
+
+namespace kd {
+namespace {
+
+constexpr std::uint32_t low_input_bits = 0xF;
+constexpr std::string_view show_and_clear = "\x1b[?25h\x1b[2J\x1b[H";
+
+}  // namespace
+
+std::uint32_t wizard_input_mode(std::uint32_t found) {
+    return (found & ~low_input_bits) | sys::ENABLE_PROCESSED_INPUT | sys::ENABLE_WINDOW_INPUT;
+}
+
+std::uint32_t wizard_output_mode(std::uint32_t found) {
+    return found | sys::ENABLE_VIRTUAL_TERMINAL_PROCESSING;
+}
+
+InteractiveConsole::InteractiveConsole(sys::Handle input, sys::Handle output,
+                                       std::uint32_t input_mode, std::uint32_t output_mode)
+    : input_(input), output_(output), input_mode_(input_mode), output_mode_(output_mode) {}
+
+InteractiveConsole::InteractiveConsole(InteractiveConsole&& other) noexcept
+    : input_(other.input_),
+      output_(other.output_),
+      input_mode_(other.input_mode_),
+      output_mode_(other.output_mode_),
+      active_(other.active_) {
+    other.active_ = false;
+}
+
+Result<InteractiveConsole> InteractiveConsole::enter() {
+    sys::Host& h = sys::host();
+    const sys::Handle input = h.std_handle(sys::StdHandle::Input);
+    const sys::Handle output = h.std_handle(sys::StdHandle::Output);
+    auto input_mode = h.get_console_mode(input);
+    if (!input_mode) return fail(input_mode.error());
+    auto output_mode = h.get_console_mode(output);
+    if (!output_mode) return fail(output_mode.error());
+    if (auto set = h.set_console_mode(output, wizard_output_mode(*output_mode)); !set)
+        return fail(set.error());
+    if (auto set = h.set_console_mode(input, wizard_input_mode(*input_mode)); !set) {
+        (void)h.set_console_mode(output, *output_mode);
+        return fail(set.error());
+    }
+    clear_wizard_screen_flags();  // the first paint clears the screen
+    write_console("\x1b[2J\x1b[H\x1b[?25l");
+    set_wizard_cursor_hidden(true);
+    return InteractiveConsole(input, output, *input_mode, *output_mode);
+}
+
+InteractiveConsole::~InteractiveConsole() {
+    if (!active_) return;
+    if (wizard_cursor_hidden()) {
+        write_console(show_and_clear);
+        set_wizard_cursor_hidden(false);
+    }
+    sys::Host& h = sys::host();
+    (void)h.set_console_mode(input_, input_mode_);
+    (void)h.set_console_mode(output_, output_mode_);
+    screen().clear_frame_fields();
+}
+
+void InteractiveConsole::release_for_run() {
+    if (!active_) return;
+    active_ = false;
+    write_console(show_and_clear);
+    set_wizard_cursor_hidden(false);
+    sys::Host& h = sys::host();
+    (void)h.set_console_mode(input_, input_mode_);
+    if (auto current = h.get_console_mode(output_))
+        (void)h.set_console_mode(output_, wizard_output_mode(*current));
+}
+
+}  // namespace kd
