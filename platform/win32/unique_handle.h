@@ -39,6 +39,23 @@ class UniqueHandle {
     HANDLE h_ = nullptr;
 };
 
+// A directory search handle closed with FindClose.
+class UniqueFindHandle {
+  public:
+    explicit UniqueFindHandle(HANDLE h) : h_(h) {}
+    ~UniqueFindHandle() {
+        if (valid()) ::FindClose(h_);
+    }
+    UniqueFindHandle(const UniqueFindHandle&) = delete;
+    UniqueFindHandle& operator=(const UniqueFindHandle&) = delete;
+
+    HANDLE get() const { return h_; }
+    bool valid() const { return h_ != INVALID_HANDLE_VALUE; }
+
+  private:
+    HANDLE h_;
+};
+
 // Memory the system allocated for us with LocalAlloc (FORMAT_MESSAGE_ALLOCATE_BUFFER).
 template <class T>
 class LocalMemory {

@@ -15,6 +15,14 @@ DWORD transfer_size(std::size_t bytes) {
     return static_cast<DWORD>(std::min<std::size_t>(bytes, std::numeric_limits<DWORD>::max()));
 }
 
+// A synchronous handle given an OVERLAPPED transfers at its offset and returns when done.
+OVERLAPPED at_offset(std::uint64_t offset) {
+    OVERLAPPED overlapped{};
+    overlapped.Offset = static_cast<DWORD>(offset);
+    overlapped.OffsetHigh = static_cast<DWORD>(offset >> 32);
+    return overlapped;
+}
+
 static_assert(static_cast<DWORD>(sys::SeekFrom::Begin) == FILE_BEGIN);
 static_assert(static_cast<DWORD>(sys::SeekFrom::Current) == FILE_CURRENT);
 static_assert(static_cast<DWORD>(sys::SeekFrom::End) == FILE_END);
@@ -82,6 +90,50 @@ Result<std::int64_t> Win32Host::file_size(sys::Handle h) {
     LARGE_INTEGER size{};
     if (!::GetFileSizeEx(to_handle(h), &size)) return fail(last_error());
     return size.QuadPart;
+}
+
+Result<std::uint32_t> Win32Host::read_file_at(sys::Handle h, std::uint64_t offset,
+                                              std::span<std::byte> buffer) {
+    OVERLAPPED overlapped = at_offset(offset);
+    DWORD done = 0;
+    if (!::ReadFile(to_handle(h), buffer.data(), transfer_size(buffer.size()), &done,
+                    &overlapped)) {
+        // A positioned read at or past the end fails with ERROR_HANDLE_EOF: nothing was read.
+        const DWORD error = ::GetLastError();
+        if (error == ERROR_HANDLE_EOF) return 0;
+        return fail(win32_error(error));
+    }
+    return done;
+}
+
+Result<std::uint32_t> Win32Host::write_file_at(sys::Handle h, std::uint64_t offset,
+                                               std::span<const std::byte> data) {
+    OVERLAPPED overlapped = at_offset(offset);
+    DWORD done = 0;
+    if (!::WriteFile(to_handle(h), data.data(), transfer_size(data.size()), &done, &overlapped)) {
+        return fail(last_error());
+    }
+    return done;
+}
+
+Result<sys::IoControlReply> Win32Host::device_io_control(sys::Handle h, std::uint32_t code,
+                                                         std::span<const std::byte> input,
+                                                         std::uint32_t output_capacity) {
+    sys::IoControlReply reply;
+    reply.output.resize(output_capacity);
+    // The input is only read; the API's parameter is not const.
+    void* in = const_cast<std::byte*>(input.data());
+    DWORD returned = 0;
+    if (!::DeviceIoControl(to_handle(h), code, input.empty() ? nullptr : in,
+                           static_cast<DWORD>(input.size()),
+                           output_capacity == 0 ? nullptr : reply.output.data(), output_capacity,
+                           &returned, nullptr)) {
+        const DWORD error = ::GetLastError();
+        if (error != ERROR_MORE_DATA) return fail(win32_error(error));
+        reply.more_data = true;
+    }
+    reply.output.resize(std::min<std::size_t>(returned, output_capacity));
+    return reply;
 }
 
 void Win32Host::close_handle(sys::Handle h) {

@@ -38,6 +38,21 @@ class Win32Host : public sys::Host {
     Result<sys::FileBasicInfo> file_basic_info(sys::Handle h) override;
     Result<std::int64_t> file_size(sys::Handle h) override;
     void close_handle(sys::Handle h) override;
+    Result<std::uint32_t> read_file_at(sys::Handle h, std::uint64_t offset,
+                                       std::span<std::byte> buffer) override;
+    Result<std::uint32_t> write_file_at(sys::Handle h, std::uint64_t offset,
+                                        std::span<const std::byte> data) override;
+    Result<sys::IoControlReply> device_io_control(sys::Handle h, std::uint32_t code,
+                                                  std::span<const std::byte> input,
+                                                  std::uint32_t output_capacity) override;
+
+    // paths and folders (win32_folders.cpp)
+    Result<sys::FileAttributeData> file_attribute_data(const std::string& path) override;
+    Result<void> create_directory(const std::string& path) override;
+    Result<std::vector<sys::FindData>> list_directory(const std::string& folder) override;
+
+    // COM (win32_guid.cpp)
+    Result<sys::Guid> co_create_guid() override;
 
     // console (win32_console.cpp)
     sys::Handle std_handle(sys::StdHandle which) override;

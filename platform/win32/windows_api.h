@@ -16,3 +16,5 @@
 #endif
 
 #include <windows.h>
+// COM (CoCreateGuid), which the lean <windows.h> leaves out.
+#include <objbase.h>
