@@ -40,6 +40,18 @@ public:
     Result<sys::FileBasicInfo> file_basic_info(sys::Handle h) override;
     Result<std::int64_t> file_size(sys::Handle h) override;
     void close_handle(sys::Handle h) override;
+    // Positioned transfers, file-system controls, paths and GUIDs (emulated_host_files.cpp).
+    Result<std::uint32_t> read_file_at(sys::Handle h, std::uint64_t offset,
+                                       std::span<std::byte> buffer) override;
+    Result<std::uint32_t> write_file_at(sys::Handle h, std::uint64_t offset,
+                                        std::span<const std::byte> data) override;
+    Result<sys::IoControlReply> device_io_control(sys::Handle h, std::uint32_t code,
+                                                  std::span<const std::byte> input,
+                                                  std::uint32_t output_capacity) override;
+    Result<sys::FileAttributeData> file_attribute_data(const std::string& path) override;
+    Result<void> create_directory(const std::string& path) override;
+    Result<std::vector<sys::FindData>> list_directory(const std::string& folder) override;
+    Result<sys::Guid> co_create_guid() override;
 
     sys::Handle std_handle(sys::StdHandle which) override;
     Result<std::uint32_t> get_console_mode(sys::Handle h) override;
@@ -63,6 +75,10 @@ private:
     static constexpr sys::Handle first_file_handle = 0x100;
 
     Result<OpenFile> find(sys::Handle h);
+    // File-system controls on an open file (emulated_host_fsctl.cpp).
+    Result<sys::IoControlReply> file_system_control(const OpenFile& file, std::uint32_t code,
+                                                    std::span<const std::byte> input,
+                                                    std::uint32_t output_capacity);
     // The POSIX descriptor behind a standard handle, or -1.
     static int std_fd(sys::Handle h);
 

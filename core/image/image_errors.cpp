@@ -1,0 +1,51 @@
+#include "core/image/image_errors.h"
+
+#include <fmt/format.h>
+
+namespace kd {
+
+std::string already_exists_message(std::string_view path) {
+    return fmt::format(
+        "{} already exists. Refusing to overwrite it - choose another name, or delete it yourself "
+        "if you meant to replace it.",
+        path);
+}
+
+ImageCreateError file_system_error(std::string_view path, const Error& error) {
+    return {ImageCreateError::Kind::FileSystem, fmt::format("{}: {}", path, error.message())};
+}
+
+ImageOpenError could_not_be_read(std::string_view path, const Error& error) {
+    return {ImageOpenError::Kind::ReadFailed,
+            fmt::format("{} could not be read: {}", path, error.message())};
+}
+
+ImageOpenError truncated(std::string_view structure, std::uint64_t end, std::uint64_t file_length) {
+    return {
+        ImageOpenError::Kind::Refused,
+        fmt::format("{} points at byte {} of a {}-byte file. The image is truncated or corrupt.",
+                    structure, end, file_length)};
+}
+
+ImageOpenError header_field(std::string_view field, std::uint64_t value, std::string_view reason) {
+    return {ImageOpenError::Kind::Refused,
+            fmt::format("header field {} is {}, which {}.", field, value, reason)};
+}
+
+ImageOpenError refused(std::string message) {
+    return {ImageOpenError::Kind::Refused, std::move(message)};
+}
+
+Error beyond_end_error() {
+    return win32_error(win32::ERROR_HANDLE_EOF);
+}
+
+Error invalid_data_error() {
+    return win32_error(13);
+}
+
+bool range_within(std::uint64_t offset, std::uint64_t length, std::uint64_t size) {
+    return offset <= size && length <= size - offset;
+}
+
+}  // namespace kd

@@ -1,0 +1,65 @@
+// A file of an image, opened through the host, with positioned transfers that continue after
+// partial transfers. It is used by one operation at a time: an overlapping second use is a
+// programming error and aborts.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <span>
+#include <string>
+
+#include "platform/result.h"
+#include "platform/sys.h"
+
+namespace kd {
+
+class ImageFile {
+  public:
+    // Create-new, read and write, shared for reading, writing and deletion.
+    static Result<ImageFile> create_new(const std::string& path);
+    // Created or replaced (a descriptor beside the data), read and write.
+    static Result<ImageFile> create_always(const std::string& path);
+    // Read access, shared for reading, writing and deletion, no special flags.
+    static Result<ImageFile> open_read(const std::string& path);
+
+    ImageFile(ImageFile&& other) noexcept;
+    ImageFile& operator=(ImageFile&& other) noexcept;
+    ~ImageFile() = default;
+
+    // Fills all of `buffer`; the end of the file before it is full fails with 0x8007000D.
+    Result<void> read_exact_at(std::uint64_t offset, std::span<std::byte> buffer);
+    // Reads until `buffer` is full or the file ends; returns the bytes read.
+    Result<std::size_t> read_up_to_at(std::uint64_t offset, std::span<std::byte> buffer);
+    Result<void> write_at(std::uint64_t offset, std::span<const std::byte> bytes);
+    Result<void> write_zeros_at(std::uint64_t offset, std::uint64_t length);
+    // Sets the end of the file to exactly `length` bytes.
+    Result<void> set_length(std::uint64_t length);
+    Result<std::uint64_t> length();
+    // Asks the file system to make the file sparse; false when it cannot.
+    bool mark_sparse();
+
+    sys::Handle handle() const { return handle_.get(); }
+    std::uint32_t short_reads() const { return short_reads_; }
+
+  private:
+    explicit ImageFile(sys::Handle h) : handle_(h) {}
+    static Result<ImageFile> open(const std::string& path, std::uint32_t access,
+                                  std::uint32_t disposition);
+    // Held for the duration of one operation.
+    class Borrow {
+      public:
+        explicit Borrow(std::atomic<bool>& busy);
+        ~Borrow();
+        Borrow(const Borrow&) = delete;
+        Borrow& operator=(const Borrow&) = delete;
+
+      private:
+        std::atomic<bool>& busy_;
+    };
+
+    sys::OwnedHandle handle_;
+    std::uint32_t short_reads_ = 0;
+    std::atomic<bool> busy_{false};
+};
+
+}  // namespace kd

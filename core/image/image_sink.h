@@ -1,0 +1,50 @@
+// The write interface of every clone target: the image writers and the physical disk alike.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <span>
+
+#include "platform/result.h"
+
+namespace kd {
+
+// Errors are HRESULTs: a Win32 failure as 0x80070000 plus its code; a range that overflows or
+// ends beyond `size` as 0x80070026 (ERROR_HANDLE_EOF), touching nothing; a read that meets the
+// end of the file early, and any other failure without a Win32 code, as 0x8007000D.
+class ImageSink {
+  public:
+    virtual ~ImageSink() = default;
+
+    // Writes all of `bytes` at byte `offset` of the virtual disk.
+    virtual Result<void> write_at(std::uint64_t offset, std::span<const std::byte> bytes) = 0;
+    // Fills `buffer` from byte `offset` of the virtual disk (read-back and verification).
+    virtual Result<void> read_at(std::uint64_t offset, std::span<std::byte> buffer) = 0;
+    virtual std::uint64_t size() const = 0;
+    virtual std::uint32_t sector_size() const = 0;
+    virtual bool is_image() const = 0;
+    // Network reconnections of the target.
+    virtual std::uint32_t reconnects() const = 0;
+    // Writes continued after a partial transfer.
+    virtual std::uint32_t short_writes() const = 0;
+    // A disk target checks that it is still offline and remembers `position` the first time it
+    // is found online.
+    virtual Result<void> check_offline(std::uint64_t position) = 0;
+    virtual std::optional<std::uint64_t> online_at() const = 0;
+    // Writes what makes the image complete (index, tables, footer, descriptor). Called once,
+    // after the last write and before verification.
+    virtual Result<void> finish() = 0;
+};
+
+// The part every image writer shares: an image, no reconnections or short writes, no offline
+// state.
+class ImageWriter : public ImageSink {
+  public:
+    bool is_image() const final { return true; }
+    std::uint32_t reconnects() const final { return 0; }
+    std::uint32_t short_writes() const final { return 0; }
+    Result<void> check_offline(std::uint64_t) final { return {}; }
+    std::optional<std::uint64_t> online_at() const final { return std::nullopt; }
+};
+
+}  // namespace kd

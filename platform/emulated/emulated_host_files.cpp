@@ -1,0 +1,163 @@
+// Positioned transfers, path queries, folders and GUIDs of the emulated machine.
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <filesystem>
+#include <random>
+
+#include "platform/emulated/emulated_host.h"
+#include "platform/emulated/error_texts.h"
+
+namespace kd::emulated {
+namespace {
+
+Error errno_error(int err) {
+    return win32_error(win32_from_errno(err));
+}
+
+// Windows tells a missing folder from a missing file.
+Error missing_path_error(const std::string& native) {
+    auto parent = std::filesystem::path(native).parent_path();
+    std::error_code ec;
+    if (!parent.empty() && !std::filesystem::is_directory(parent, ec))
+        return win32_error(win32::ERROR_PATH_NOT_FOUND);
+    return win32_error(win32::ERROR_FILE_NOT_FOUND);
+}
+
+std::uint32_t attributes_of(const std::string& native, const struct stat& st) {
+    std::uint32_t attributes = 0;
+    if (S_ISLNK(st.st_mode)) {
+        // A symbolic link is a reparse point; it is a directory link when its target is one.
+        attributes |= sys::FILE_ATTRIBUTE_REPARSE_POINT;
+        struct stat target {};
+        if (::stat(native.c_str(), &target) == 0 && S_ISDIR(target.st_mode))
+            attributes |= sys::FILE_ATTRIBUTE_DIRECTORY;
+    } else if (S_ISDIR(st.st_mode)) {
+        attributes |= sys::FILE_ATTRIBUTE_DIRECTORY;
+    }
+    return attributes == 0 ? sys::FILE_ATTRIBUTE_NORMAL : attributes;
+}
+
+}  // namespace
+
+Result<std::uint32_t> EmulatedHost::read_file_at(sys::Handle h, std::uint64_t offset,
+                                                 std::span<std::byte> buffer) {
+    if (disks_.owns(h)) return disks_.read_at(h, offset, buffer);
+    auto f = find(h);
+    if (!f) return fail(f.error());
+    if (!(f->access & sys::GENERIC_READ)) return fail(win32_error(win32::ERROR_ACCESS_DENIED));
+    if (offset > static_cast<std::uint64_t>(INT64_MAX))
+        return fail(win32_error(win32::ERROR_INVALID_PARAMETER));
+    const std::size_t count = std::min<std::size_t>(buffer.size(), 0xFFFFFFFFu);
+    for (;;) {
+        ssize_t n = ::pread(f->fd, buffer.data(), count, static_cast<off_t>(offset));
+        if (n >= 0) return static_cast<std::uint32_t>(n);
+        if (errno != EINTR) return fail(errno_error(errno));
+    }
+}
+
+Result<std::uint32_t> EmulatedHost::write_file_at(sys::Handle h, std::uint64_t offset,
+                                                  std::span<const std::byte> data) {
+    if (disks_.owns(h)) return disks_.write_at(h, offset, data);
+    auto f = find(h);
+    if (!f) return fail(f.error());
+    if (!(f->access & sys::GENERIC_WRITE)) return fail(win32_error(win32::ERROR_ACCESS_DENIED));
+    const std::size_t count = std::min<std::size_t>(data.size(), 0xFFFFFFFFu);
+    if (offset > static_cast<std::uint64_t>(INT64_MAX) - count)
+        return fail(win32_error(win32::ERROR_INVALID_PARAMETER));
+    std::size_t done = 0;
+    while (done < count) {
+        ssize_t n =
+            ::pwrite(f->fd, data.data() + done, count - done, static_cast<off_t>(offset + done));
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return fail(errno_error(errno));
+        }
+        done += static_cast<std::size_t>(n);
+    }
+    return static_cast<std::uint32_t>(done);
+}
+
+Result<sys::IoControlReply> EmulatedHost::device_io_control(sys::Handle h, std::uint32_t code,
+                                                            std::span<const std::byte> input,
+                                                            std::uint32_t output_capacity) {
+    if (std_fd(h) >= 0) return fail(win32_error(win32::ERROR_INVALID_FUNCTION));
+    if (disks_.owns(h)) return disks_.control(h, code, input, output_capacity);
+    auto f = find(h);
+    if (!f) return fail(f.error());
+    // File-system control codes carry the device type FILE_DEVICE_FILE_SYSTEM (9).
+    if ((code >> 16) == 0x9) return file_system_control(*f, code, input, output_capacity);
+    return fail(win32_error(win32::ERROR_INVALID_FUNCTION));
+}
+
+Result<sys::FileAttributeData> EmulatedHost::file_attribute_data(const std::string& path) {
+    const std::string native = native_path(path);
+    struct stat st {};
+    if (::lstat(native.c_str(), &st) != 0) {
+        if (errno == ENOENT) return fail(missing_path_error(native));
+        return fail(errno_error(errno));
+    }
+    return sys::FileAttributeData{attributes_of(native, st),
+                                  S_ISREG(st.st_mode) ? static_cast<std::uint64_t>(st.st_size) : 0};
+}
+
+Result<void> EmulatedHost::create_directory(const std::string& path) {
+    const std::string native = native_path(path);
+    if (::mkdir(native.c_str(), 0755) == 0) return {};
+    const int err = errno;
+    if (err == EEXIST) return fail(win32_error(win32::ERROR_ALREADY_EXISTS));
+    if (err == ENOENT) return fail(win32_error(win32::ERROR_PATH_NOT_FOUND));
+    return fail(errno_error(err));
+}
+
+Result<std::vector<sys::FindData>> EmulatedHost::list_directory(const std::string& folder) {
+    const std::string native = native_path(folder);
+    DIR* dir = ::opendir(native.c_str());
+    if (!dir) {
+        const int err = errno;
+        if (err == ENOENT) return fail(win32_error(win32::ERROR_PATH_NOT_FOUND));
+        return fail(errno_error(err));
+    }
+    std::vector<sys::FindData> entries;
+    while (const dirent* e = ::readdir(dir)) {
+        const std::string name = e->d_name;
+        if (name == "." || name == "..") continue;
+        const std::string full = native + "/" + name;
+        struct stat st {};
+        if (::lstat(full.c_str(), &st) != 0) continue;  // vanished meanwhile
+        entries.push_back(
+            sys::FindData{name, attributes_of(full, st),
+                          S_ISREG(st.st_mode) ? static_cast<std::uint64_t>(st.st_size) : 0});
+    }
+    ::closedir(dir);
+    return entries;
+}
+
+Result<sys::Guid> EmulatedHost::co_create_guid() {
+    // A random (version 4) GUID, as CoCreateGuid makes.
+    static std::mutex guid_mutex;
+    static std::random_device device;
+    std::lock_guard lock(guid_mutex);
+    std::uint8_t bytes[16];
+    for (int i = 0; i < 16; i += 4) {
+        const std::uint32_t r = device();
+        for (int k = 0; k < 4; ++k)
+            bytes[i + k] = static_cast<std::uint8_t>(r >> (8 * k));
+    }
+    sys::Guid g;
+    g.data1 = static_cast<std::uint32_t>(bytes[0]) | static_cast<std::uint32_t>(bytes[1]) << 8 |
+              static_cast<std::uint32_t>(bytes[2]) << 16 |
+              static_cast<std::uint32_t>(bytes[3]) << 24;
+    g.data2 = static_cast<std::uint16_t>(bytes[4] | bytes[5] << 8);
+    g.data3 = static_cast<std::uint16_t>(((bytes[6] | bytes[7] << 8) & 0x0FFF) | 0x4000);
+    for (int i = 0; i < 8; ++i)
+        g.data4[i] = bytes[8 + i];
+    g.data4[0] = static_cast<std::uint8_t>((g.data4[0] & 0x3F) | 0x80);
+    return g;
+}
+
+}  // namespace kd::emulated
