@@ -5,58 +5,46 @@
 #include <cstdio>
 
 #include "cli/commands/clone_request.h"
+#include "cli/console/console_flags.h"
+#include "cli/console/screen.h"
 #include "cli/interactive/handoff.h"
 #include "cli/startup/command_line.h"
 #include "cli/startup/crash_report.h"
 #include "cli/startup/exit_status.h"
 #include "cli/startup/output_console.h"
 #include "cli/startup/pause.h"
+#include "cli/startup/start_trace_notice.h"
 #include "cli/startup/std_streams.h"
 #include "core/diag/exe_info.h"
-#include "core/diag/trace.h"
 #include "core/diag/version.h"
 #include "platform/sys.h"
 
 namespace kd {
 namespace {
 
-// Until the screen lands: plain lines.
-void set_vt_available(bool) {}
-void mark_may_exit() {}
-
-void print(std::string_view text) { write_raw(sys::StdHandle::Output, fmt::format("{}\n", text)); }
-
-void start_trace_and_say() {
-    auto path = start_trace();
-    if (path) {
-        print(fmt::format("Debug trace: {}", *path));
-    } else {
-        print(fmt::format("warning: the debug trace could not be started: {}", path.error().message()));
-    }
-}
 
 // Returns a status when the process may not go on.
 std::optional<int> check_elevation() {
     auto elevated = sys::host().token_elevated();
     if (!elevated) {
-        print("");
-        print(fmt::format("error: could not determine whether this process is elevated: {}",
+        say("");
+        say(fmt::format("error: could not determine whether this process is elevated: {}",
                           elevated.error().message()));
-        print("Refusing to continue: an unknown privilege level is not treated as elevated.");
+        say("Refusing to continue: an unknown privilege level is not treated as elevated.");
         return exit_status::not_elevated;
     }
     if (!*elevated) {
-        print("");
-        print(fmt::format("error: {} must be run as Administrator.", product_name));
-        print("Right-click the exe and choose 'Run as administrator', or start it");
-        print("from an elevated prompt.");
+        say("");
+        say(fmt::format("error: {} must be run as Administrator.", product_name));
+        say("Right-click the exe and choose 'Run as administrator', or start it");
+        say("from an elevated prompt.");
         return exit_status::not_elevated;
     }
     return std::nullopt;
 }
 
 int not_available(std::string_view command) {
-    print(fmt::format("error: {} is not available in this build", command));
+    say(fmt::format("error: {} is not available in this build", command));
     return exit_status::failed;
 }
 
@@ -74,7 +62,7 @@ int dispatch(const Cli& cli) {
             } else {
                 auto request = build_clone_request(cmd);
                 if (!request) {
-                    print(fmt::format("error: {}", request.error().message()));
+                    say(fmt::format("error: {}", request.error().message()));
                     return exit_status::failed;
                 }
                 return not_available("clone");
@@ -106,14 +94,14 @@ int run_program(const std::vector<std::string>& args) {
     }
     const Cli& cli = std::get<Cli>(parsed);
 
-    if (cli.debug_log) start_trace_and_say();
+    if (cli.debug_log) start_trace_with_notice();
 
     OutputConsole console;
     set_vt_available(console.prepare());
 
     const std::string date = build_date();
-    print(date.empty() ? banner() : fmt::format("{}   build {}", banner(), date));
-    print("BETA - writes to disks. Use only on disks whose contents are expendable.");
+    say(date.empty() ? banner() : fmt::format("{}   build {}", banner(), date));
+    say("BETA - writes to disks. Use only on disks whose contents are expendable.");
 
     int status = 0;
     if (auto refused = check_elevation()) {
@@ -124,7 +112,7 @@ int run_program(const std::vector<std::string>& args) {
     }
 
     console.restore();
-    mark_may_exit();
+    set_may_exit();
     pause_before_exit();
     return status;
 }

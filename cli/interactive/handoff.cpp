@@ -3,7 +3,7 @@
 #include <fmt/format.h>
 
 #include "cli/startup/exit_status.h"
-#include "cli/startup/std_streams.h"
+#include "cli/console/screen.h"
 #include "platform/sys.h"
 
 namespace kd {
@@ -26,7 +26,8 @@ bool any_physical_disk() {
 }
 
 int end_without_choice() {
-    write_raw(sys::StdHandle::Output, "\nNo changes were made.\n");
+    say("");
+    say("No changes were made.");
     return exit_status::success;
 }
 

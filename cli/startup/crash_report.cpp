@@ -7,6 +7,7 @@
 #include <exception>
 #include <thread>
 
+#include "cli/console/screen.h"
 #include "cli/startup/exit_status.h"
 #include "cli/startup/std_streams.h"
 #include "core/diag/exe_info.h"
@@ -65,6 +66,7 @@ void report_crash(const std::string& description) {
     if (reporting.exchange(true)) {
         for (;;) std::this_thread::sleep_for(std::chrono::seconds(1));
     }
+    mark_console_reset();
     write_raw(sys::StdHandle::Output, "\x1b[r\x1b[?25h\x1b[0m\r\n");
 
     const std::string report =
@@ -73,13 +75,12 @@ void report_crash(const std::string& description) {
 
     previous_handler(description);
 
-    write_raw(sys::StdHandle::Output,
-              "\nKorvadisk stopped unexpectedly. This is a bug - please report it.\n");
-    write_raw(sys::StdHandle::Output,
-              path ? fmt::format("The details above were also written to {}\n", *path)
-                   : std::string("The details above could not be written to a file.\n"));
+    say("");
+    say("Korvadisk stopped unexpectedly. This is a bug - please report it.");
+    say(path ? fmt::format("The details above were also written to {}", *path)
+             : std::string("The details above could not be written to a file."));
     if (is_console(sys::StdHandle::Input) && is_console(sys::StdHandle::Output)) {
-        write_raw(sys::StdHandle::Output, "Press Enter to close.\n");
+        say("Press Enter to close.");
         wait_for_line();
     }
     std::_Exit(exit_status::internal_fault);

@@ -2,6 +2,10 @@
 
 #include <atomic>
 
+#include <fmt/format.h>
+
+#include "cli/console/console_io.h"
+#include "cli/console/screen.h"
 #include "cli/startup/std_streams.h"
 
 namespace kd {
@@ -12,9 +16,13 @@ std::atomic<bool> paused{false};
 void pause_before_exit() {
     if (paused.exchange(true)) return;
     if (is_console(sys::StdHandle::Output) && is_console(sys::StdHandle::Input)) {
-        write_raw(sys::StdHandle::Output, "\nPress Enter to exit.\n");
+        say("");
+        say("Press Enter to exit.");
+        // In the framed view the answer is typed at the panel's text column.
+        if (screen().frame_up()) write_console(fmt::format("\x1b[{}G", screen().panel_left() + 3));
         wait_for_line();
     }
+    screen().end_run();
 }
 
 }  // namespace kd
