@@ -89,6 +89,33 @@ Result<std::vector<FindData>> Host::list_directory(const std::string&) {
 }
 Result<Guid> Host::co_create_guid() { return not_implemented<Guid>(); }
 
+Wmi& Host::wmi() {
+    static Wmi* none = new Wmi;  // every call not implemented
+    return *none;
+}
+
+Result<Handle> Host::create_virtual_disk(const VirtualStorageType&, const std::string&,
+                                         std::uint32_t, std::uint32_t, std::uint32_t,
+                                         const CreateVirtualDiskParameters&) {
+    return not_implemented<Handle>();
+}
+Result<Handle> Host::open_virtual_disk(const VirtualStorageType&, const std::string&,
+                                       std::uint32_t, std::uint32_t) {
+    return not_implemented<Handle>();
+}
+Result<void> Host::attach_virtual_disk(Handle, std::uint32_t, std::uint32_t) {
+    return not_implemented<void>();
+}
+Result<void> Host::get_virtual_disk_physical_path(Handle, std::span<char16_t>, std::uint32_t&) {
+    return not_implemented<void>();
+}
+Result<std::uint32_t> Host::get_virtual_disk_information(Handle, std::span<std::byte>) {
+    return not_implemented<std::uint32_t>();
+}
+Result<void> Host::detach_virtual_disk(Handle, std::uint32_t, std::uint32_t) {
+    return not_implemented<void>();
+}
+
 Handle Host::std_handle(StdHandle) { return invalid_handle; }
 Result<std::uint32_t> Host::get_console_mode(Handle) { return not_implemented<std::uint32_t>(); }
 Result<void> Host::set_console_mode(Handle, std::uint32_t) { return not_implemented<void>(); }

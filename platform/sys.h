@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "platform/result.h"
+#include "platform/wmi.h"
 
 namespace kd::sys {
 
@@ -36,6 +37,16 @@ inline constexpr std::uint32_t FILE_ATTRIBUTE_NORMAL = 0x80;
 inline constexpr std::uint32_t FILE_FLAG_WRITE_THROUGH = 0x80000000u;
 inline constexpr std::uint32_t FILE_FLAG_NO_BUFFERING = 0x20000000u;
 inline constexpr std::uint32_t FILE_FLAG_BACKUP_SEMANTICS = 0x02000000u;
+// Specific access rights, and the generic file masks built from them.
+inline constexpr std::uint32_t GENERIC_ALL = 0x10000000u;
+inline constexpr std::uint32_t FILE_READ_DATA = 0x1;
+inline constexpr std::uint32_t FILE_WRITE_DATA = 0x2;
+inline constexpr std::uint32_t FILE_READ_EA = 0x8;
+inline constexpr std::uint32_t FILE_WRITE_EA = 0x10;
+inline constexpr std::uint32_t FILE_READ_ATTRIBUTES = 0x80;
+inline constexpr std::uint32_t FILE_WRITE_ATTRIBUTES = 0x100;
+inline constexpr std::uint32_t FILE_GENERIC_READ = 0x00120089u;
+inline constexpr std::uint32_t FILE_GENERIC_WRITE = 0x00120116u;
 
 enum class SeekFrom : std::uint32_t { Begin = 0, Current = 1, End = 2 };
 
@@ -117,6 +128,7 @@ struct Guid {
     std::uint16_t data2 = 0;
     std::uint16_t data3 = 0;
     std::uint8_t data4[8] = {};
+    friend bool operator==(const Guid&, const Guid&) = default;
 };
 
 // What GetFileAttributesExW (GetFileExInfoStandard) tells about a path.
@@ -139,6 +151,27 @@ struct FileBasicInfo {
     std::int64_t last_write_time = 0;
     std::int64_t change_time = 0;
     std::uint32_t attributes = 0;
+};
+
+// The storage type of a virtual disk (VIRTUAL_STORAGE_TYPE; constants in platform/virtual_disk.h).
+struct VirtualStorageType {
+    std::uint32_t device_id = 0;
+    Guid vendor_id;
+};
+
+// CREATE_VIRTUAL_DISK_PARAMETERS, version 2. Paths are UTF-8; an empty one is passed as none.
+struct CreateVirtualDiskParameters {
+    Guid unique_id;
+    std::uint64_t maximum_size = 0;
+    std::uint32_t block_size_in_bytes = 0;  // 0: the provider's default
+    std::uint32_t sector_size_in_bytes = 0;
+    std::uint32_t physical_sector_size_in_bytes = 0;
+    std::string parent_path;
+    std::string source_path;
+    std::uint32_t open_flags = 0;
+    VirtualStorageType parent_virtual_storage_type;
+    VirtualStorageType source_virtual_storage_type;
+    Guid resiliency_guid;
 };
 
 class Host {
@@ -193,6 +226,34 @@ public:
     // The entries of a folder (FindFirstFileW on "folder\*"), in the order the system gives.
     virtual Result<std::vector<FindData>> list_directory(const std::string& folder);
     virtual Result<Guid> co_create_guid();
+
+    // --- WMI (platform/wmi.h)
+    virtual Wmi& wmi();
+
+    // --- virtual disk service (virtdisk). A virtual disk handle is closed with close_handle,
+    // which also ends an attachment made through it.
+    // CreateVirtualDisk with version 2 parameters, no security descriptor, no overlapped.
+    virtual Result<Handle> create_virtual_disk(const VirtualStorageType& type,
+                                               const std::string& path, std::uint32_t access_mask,
+                                               std::uint32_t flags, std::uint32_t provider_flags,
+                                               const CreateVirtualDiskParameters& parameters);
+    // OpenVirtualDisk without parameters.
+    virtual Result<Handle> open_virtual_disk(const VirtualStorageType& type,
+                                             const std::string& path, std::uint32_t access_mask,
+                                             std::uint32_t flags);
+    // AttachVirtualDisk with version 1 parameters, no security descriptor, no overlapped.
+    virtual Result<void> attach_virtual_disk(Handle h, std::uint32_t flags,
+                                             std::uint32_t provider_flags);
+    // GetVirtualDiskPhysicalPath into `path` (its size in bytes is the capacity offered; empty
+    // passes no buffer). `path_size_bytes` receives the size the system reports, also when the
+    // call fails with ERROR_INSUFFICIENT_BUFFER.
+    virtual Result<void> get_virtual_disk_physical_path(Handle h, std::span<char16_t> path,
+                                                        std::uint32_t& path_size_bytes);
+    // GetVirtualDiskInformation: `info` is a GET_VIRTUAL_DISK_INFO whose version is set (layout
+    // in platform/virtual_disk.h), filled in place; returns the bytes the answer used.
+    virtual Result<std::uint32_t> get_virtual_disk_information(Handle h, std::span<std::byte> info);
+    virtual Result<void> detach_virtual_disk(Handle h, std::uint32_t flags,
+                                             std::uint32_t provider_flags);
 
     // --- console
     virtual Handle std_handle(StdHandle which);

@@ -54,6 +54,9 @@ class Win32Host : public sys::Host {
     // COM (win32_guid.cpp)
     Result<sys::Guid> co_create_guid() override;
 
+    // WMI (win32_wmi.cpp)
+    sys::Wmi& wmi() override;
+
     // console (win32_console.cpp)
     sys::Handle std_handle(sys::StdHandle which) override;
     Result<std::uint32_t> get_console_mode(sys::Handle h) override;

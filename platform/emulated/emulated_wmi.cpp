@@ -1,0 +1,211 @@
+#include "platform/emulated/emulated_wmi.h"
+
+#include <cctype>
+#include <optional>
+
+namespace kd::emulated {
+namespace {
+
+thread_local int com_initialisations = 0;
+
+Error wbem(std::uint32_t code) { return hresult_error(code); }
+
+// A parsed "SELECT <props> FROM <class> [WHERE <prop> = '<text>']".
+struct WqlQuery {
+    std::string class_name;
+    std::optional<std::pair<std::string, std::string>> where;
+};
+
+class WqlReader {
+public:
+    explicit WqlReader(const std::string& text) : s_(text) {}
+
+    std::optional<WqlQuery> parse() {
+        if (!keyword("SELECT")) return std::nullopt;
+        // The property list is not needed: every property is returned.
+        while (!at_end() && !peek_keyword("FROM")) ++pos_;
+        if (!keyword("FROM")) return std::nullopt;
+        WqlQuery q;
+        q.class_name = word();
+        if (q.class_name.empty()) return std::nullopt;
+        skip_space();
+        if (at_end()) return q;
+        if (!keyword("WHERE")) return std::nullopt;
+        std::string property = word();
+        skip_space();
+        if (property.empty() || at_end() || s_[pos_] != '=') return std::nullopt;
+        ++pos_;
+        auto value = literal();
+        skip_space();
+        if (!value || !at_end()) return std::nullopt;
+        q.where = std::make_pair(property, *value);
+        return q;
+    }
+
+private:
+    bool at_end() const { return pos_ >= s_.size(); }
+    void skip_space() {
+        while (!at_end() && std::isspace(static_cast<unsigned char>(s_[pos_]))) ++pos_;
+    }
+    bool peek_keyword(const char* k) {
+        const std::size_t n = std::char_traits<char>::length(k);
+        if (pos_ + n > s_.size()) return false;
+        for (std::size_t i = 0; i < n; ++i) {
+            if (std::toupper(static_cast<unsigned char>(s_[pos_ + i])) != k[i]) return false;
+        }
+        return pos_ + n == s_.size() || std::isspace(static_cast<unsigned char>(s_[pos_ + n]));
+    }
+    bool keyword(const char* k) {
+        skip_space();
+        if (!peek_keyword(k)) return false;
+        pos_ += std::char_traits<char>::length(k);
+        return true;
+    }
+    std::string word() {
+        skip_space();
+        std::string w;
+        while (!at_end() && (std::isalnum(static_cast<unsigned char>(s_[pos_])) || s_[pos_] == '_')) w += s_[pos_++];
+        return w;
+    }
+    std::optional<std::string> literal() {
+        skip_space();
+        if (at_end() || (s_[pos_] != '\'' && s_[pos_] != '"')) return std::nullopt;
+        const char quote = s_[pos_++];
+        std::string v;
+        while (!at_end() && s_[pos_] != quote) {
+            if (s_[pos_] == '\\' && pos_ + 1 < s_.size()) ++pos_;
+            v += s_[pos_++];
+        }
+        if (at_end()) return std::nullopt;
+        ++pos_;
+        return v;
+    }
+
+    const std::string& s_;
+    std::size_t pos_ = 0;
+};
+
+}  // namespace
+
+EmulatedWmi::EmulatedWmi(std::set<std::string> missing) {
+    for (const auto& m : missing) missing_.insert(key(m));
+    for (const char* ns : {"root\\CIMV2", "root\\CIMV2\\Security\\MicrosoftVolumeEncryption"}) {
+        if (!missing_.contains(key(ns))) namespaces_[key(ns)];
+    }
+}
+
+std::string EmulatedWmi::key(const std::string& s) {
+    std::string k;
+    for (char c : s) k += static_cast<char>(std::tolower(static_cast<unsigned char>(c == '/' ? '\\' : c)));
+    return k;
+}
+
+void EmulatedWmi::add_instance(const std::string& name_space, const std::string& class_name,
+                               WmiProperties properties) {
+    std::lock_guard lock(mutex_);
+    namespaces_[key(name_space)][key(class_name)].push_back({class_name, std::move(properties)});
+}
+
+std::size_t EmulatedWmi::live_objects() const {
+    std::lock_guard lock(mutex_);
+    return objects_.size();
+}
+
+sys::ComObject EmulatedWmi::hand_out(Object o) {
+    std::lock_guard lock(mutex_);
+    const sys::ComObject id = next_object_;
+    next_object_ += 8;
+    objects_.emplace(id, std::move(o));
+    return id;
+}
+
+Result<void> EmulatedWmi::co_initialize() {
+    ++com_initialisations;
+    return {};
+}
+
+void EmulatedWmi::co_uninitialize() {
+    if (com_initialisations > 0) --com_initialisations;
+}
+
+Result<sys::ComObject> EmulatedWmi::create_locator() {
+    if (com_initialisations == 0) return fail(hresult_error(0x800401F0u));  // CO_E_NOTINITIALIZED
+    return hand_out(Object{Object::Kind::Locator, {}, {}, 0, {}});
+}
+
+Result<sys::ComObject> EmulatedWmi::connect_server(sys::ComObject locator,
+                                                   const std::string& name_space) {
+    {
+        std::lock_guard lock(mutex_);
+        auto it = objects_.find(locator);
+        if (it == objects_.end() || it->second.kind != Object::Kind::Locator)
+            return fail(wbem(sys::WBEM_E_INVALID_PARAMETER));
+        if (!namespaces_.contains(key(name_space))) return fail(wbem(sys::WBEM_E_INVALID_NAMESPACE));
+    }
+    return hand_out(Object{Object::Kind::Services, name_space, {}, 0, {}});
+}
+
+Result<void> EmulatedWmi::set_proxy_blanket(sys::ComObject services) {
+    std::lock_guard lock(mutex_);
+    auto it = objects_.find(services);
+    if (it == objects_.end() || it->second.kind != Object::Kind::Services)
+        return fail(hresult_error(0x80070057u));  // E_INVALIDARG
+    return {};
+}
+
+Result<sys::ComObject> EmulatedWmi::exec_query(sys::ComObject services, const std::string& wql) {
+    auto q = WqlReader(wql).parse();
+    if (!q) return fail(wbem(sys::WBEM_E_INVALID_QUERY));
+    Object result{Object::Kind::Enumerator, {}, {}, 0, {}};
+    {
+        std::lock_guard lock(mutex_);
+        auto it = objects_.find(services);
+        if (it == objects_.end() || it->second.kind != Object::Kind::Services)
+            return fail(wbem(sys::WBEM_E_INVALID_PARAMETER));
+        auto& classes = namespaces_[key(it->second.name_space)];
+        auto cls = classes.find(key(q->class_name));
+        if (cls == classes.end()) return fail(wbem(sys::WBEM_E_INVALID_CLASS));
+        for (const Instance& i : cls->second) {
+            if (q->where) {
+                auto p = i.properties.find(q->where->first);
+                if (p == i.properties.end() || p->second.type != sys::Variant::Type::Bstr ||
+                    p->second.text != q->where->second)
+                    continue;
+            }
+            result.results.push_back(i);
+        }
+    }
+    return hand_out(std::move(result));
+}
+
+Result<std::optional<sys::ComObject>> EmulatedWmi::next(sys::ComObject enumerator) {
+    Instance instance;
+    {
+        std::lock_guard lock(mutex_);
+        auto it = objects_.find(enumerator);
+        if (it == objects_.end() || it->second.kind != Object::Kind::Enumerator)
+            return fail(wbem(sys::WBEM_E_INVALID_PARAMETER));
+        Object& e = it->second;
+        if (e.position >= e.results.size()) return std::optional<sys::ComObject>{};
+        instance = e.results[e.position++];
+    }
+    return std::optional<sys::ComObject>(hand_out(Object{Object::Kind::Instance, {}, {}, 0, std::move(instance)}));
+}
+
+Result<sys::Variant> EmulatedWmi::get(sys::ComObject object, const std::string& name) {
+    std::lock_guard lock(mutex_);
+    auto it = objects_.find(object);
+    if (it == objects_.end() || it->second.kind != Object::Kind::Instance)
+        return fail(wbem(sys::WBEM_E_INVALID_PARAMETER));
+    const auto& props = it->second.instance.properties;
+    auto p = props.find(name);
+    if (p == props.end()) return fail(wbem(sys::WBEM_E_NOT_FOUND));
+    return p->second;
+}
+
+void EmulatedWmi::release(sys::ComObject object) {
+    std::lock_guard lock(mutex_);
+    objects_.erase(object);
+}
+
+}  // namespace kd::emulated
