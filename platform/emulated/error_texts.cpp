@@ -3,6 +3,7 @@
 #include <cerrno>
 #include <unordered_map>
 
+#include "platform/emulated/vdisk/virtual_disk_error_texts.h"
 #include "platform/result.h"
 
 namespace kd::emulated {
@@ -54,8 +55,10 @@ std::string system_error_text(std::uint32_t hresult) {
         {1168, "Element not found."},
         {1231, "The network location cannot be reached. For information about network "
                "troubleshooting, see Windows Help."},
+        {1314, "A required privilege is not held by the client."},
         {1450, "Insufficient system resources exist to complete the requested service."},
     };
+    if ((hresult & 0xFFFF0000u) == 0xC03A0000u) return vdisk::virtual_disk_error_text(hresult);
     if ((hresult & 0xFFFF0000u) != 0x80070000u) return {};
     auto it = texts.find(hresult & 0xFFFFu);
     return it == texts.end() ? std::string{} : std::string{it->second};
