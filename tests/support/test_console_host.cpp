@@ -2,6 +2,8 @@
 
 #include <atomic>
 
+#include "cli/console/text.h"
+
 namespace kd::test {
 namespace {
 
@@ -77,6 +79,14 @@ std::vector<std::string> TestConsoleHost::rows() const {
     for (int r = 0; r < screen_.height(); ++r)
         out.push_back(screen_.row_text(r));
     return out;
+}
+
+std::string TestConsoleHost::cell(int r, int c) const {
+    const std::string text = row(r);
+    std::size_t pos = 0;
+    for (int i = 1; i < c && pos < text.size(); ++i)
+        pos += character_length(text, pos);
+    return pos < text.size() ? text.substr(pos, character_length(text, pos)) : std::string();
 }
 
 int TestConsoleHost::cursor_row() const {

@@ -42,6 +42,8 @@ class TestConsoleHost : public sys::Host {
     // Row r (1-based) of the screen, every cell (blank cells are spaces).
     std::string row(int r) const;
     std::vector<std::string> rows() const;
+    // The character in row r, column c (both 1-based), as UTF-8.
+    std::string cell(int r, int c) const;
     // 1-based cursor position.
     int cursor_row() const;
     int cursor_column() const;
@@ -95,8 +97,8 @@ class TestConsoleHost : public sys::Host {
 class ScopedTestConsole {
   public:
     ScopedTestConsole(int width, int height);
-    TestConsoleHost& operator*() { return *host_; }
-    TestConsoleHost* operator->() { return host_; }
+    TestConsoleHost& operator*() const { return *host_; }
+    TestConsoleHost* operator->() const { return host_; }
 
   private:
     TestConsoleHost* host_;
