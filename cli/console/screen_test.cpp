@@ -269,6 +269,18 @@ TEST_F(ScreenTest, BeginRunTracesItsLayoutAndNeedsVirtualTerminalOutput) {
     EXPECT_TRUE(contains(console_->trace_lines(),
                          "begin_run 80x25 header=1 panel=3..23 region=11..22 status=24 "
                          "panel_left=5 panel_width=69 not a console"));
+    console_->set_handle_missing(sys::StdHandle::Output, true);
+    other.begin_run({"H"});
+    EXPECT_TRUE(contains(console_->trace_lines(),
+                         "begin_run 80x25 header=1 panel=3..23 region=11..22 status=24 "
+                         "panel_left=5 panel_width=69 no output handle"));
+    console_->set_handle_missing(sys::StdHandle::Output, false);
+    console_->set_console(true);
+    EXPECT_TRUE(sys::host().set_console_mode(sys::host().std_handle(sys::StdHandle::Output), 0x7));
+    other.begin_run({"H"});
+    EXPECT_TRUE(contains(console_->trace_lines(),
+                         "begin_run 50x20 header=1 panel=3..18 region=11..17 status=19 "
+                         "panel_left=5 panel_width=39 mode=0x0007 vt=true"));
 }
 
 TEST_F(ScreenTest, StatusAndAttentionLines) {

@@ -68,6 +68,11 @@ void TestConsoleHost::set_window(sys::SmallRect window) {
     window_ = window;
 }
 
+void TestConsoleHost::set_handle_missing(sys::StdHandle which, bool missing) {
+    std::lock_guard lock(mutex_);
+    handle_missing_[static_cast<int>(which)] = missing;
+}
+
 std::string TestConsoleHost::row(int r) const {
     std::lock_guard lock(mutex_);
     return screen_.row_text(r - 1);
@@ -181,7 +186,9 @@ int TestConsoleHost::index_of(sys::Handle h) const {
 }
 
 sys::Handle TestConsoleHost::std_handle(sys::StdHandle which) {
-    return std_handles[static_cast<int>(which)];
+    std::lock_guard lock(mutex_);
+    const int i = static_cast<int>(which);
+    return handle_missing_[i] ? sys::invalid_handle : std_handles[i];
 }
 
 Result<std::uint32_t> TestConsoleHost::get_console_mode(sys::Handle h) {

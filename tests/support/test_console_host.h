@@ -37,6 +37,8 @@ class TestConsoleHost : public sys::Host {
     // SetConsoleMode fails on this handle.
     void fail_set_mode(sys::StdHandle which, bool fails);
     void set_window(sys::SmallRect window);  // an explicit window rectangle
+    // GetStdHandle gives no handle for this one.
+    void set_handle_missing(sys::StdHandle which, bool missing);
 
     // --- what the test reads back
     // Row r (1-based) of the screen, every cell (blank cells are spaces).
@@ -85,6 +87,7 @@ class TestConsoleHost : public sys::Host {
     std::vector<std::string> writes_;
     std::uint32_t modes_[3] = {0x1F7, 0x3, 0x3};
     bool set_mode_fails_[3] = {false, false, false};
+    bool handle_missing_[3] = {false, false, false};
     bool console_ = true;
     bool screen_info_fails_ = false;
     std::uint32_t code_page_ = 437;
