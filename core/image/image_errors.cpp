@@ -36,6 +36,13 @@ ImageOpenError refused(std::string message) {
     return {ImageOpenError::Kind::Refused, std::move(message)};
 }
 
+std::string bracketed_hex(std::span<const std::byte> bytes) {
+    std::string s = "[";
+    for (std::size_t i = 0; i < bytes.size(); ++i)
+        s += fmt::format("{}{:02x}", i ? ", " : "", std::to_integer<unsigned>(bytes[i]));
+    return s + "]";
+}
+
 Error beyond_end_error() {
     return win32_error(win32::ERROR_HANDLE_EOF);
 }

@@ -3,6 +3,7 @@
 
 #include <cstdint>
 #include <expected>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -54,6 +55,8 @@ ImageOpenError truncated(std::string_view structure, std::uint64_t end, std::uin
 // "header field {field} is {value}, which {reason}."
 ImageOpenError header_field(std::string_view field, std::uint64_t value, std::string_view reason);
 ImageOpenError refused(std::string message);
+// Bytes as a bracketed list of two-digit lower-case hex values: "[23, 20, 44, 69]".
+std::string bracketed_hex(std::span<const std::byte> bytes);
 
 // The HRESULTs of sink and source operations that have no Win32 failure behind them.
 Error beyond_end_error();    // 0x80070026: the range overflows or ends beyond the size

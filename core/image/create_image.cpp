@@ -1,0 +1,107 @@
+#include "core/image/create_image.h"
+
+#include <fmt/format.h>
+
+#include <cstdlib>
+
+#include "core/diag/size_text.h"
+#include "core/image/raw_image.h"
+#include "core/parallels/parallels.h"
+#include "core/qcow2/qcow2.h"
+#include "core/vdi/vdi.h"
+#include "core/vhdfixed/fixed_vhd.h"
+#include "core/vmdk/vmdk_sparse.h"
+#include "core/vmdkflat/flat_vmdk.h"
+
+namespace kd {
+
+CreateResult<CreatedImage> create_image(ImageFormat format, const std::string& path,
+                                        std::uint64_t size, std::uint32_t sector_size) {
+    switch (format) {
+        case ImageFormat::VhdFixed:
+            return create_fixed_vhd(path, size, sector_size);
+        case ImageFormat::Vmdk:
+            return create_sparse_vmdk(path, size, sector_size);
+        case ImageFormat::VmdkFlat:
+            return create_flat_vmdk(path, size, sector_size);
+        case ImageFormat::Qcow2:
+            return create_qcow2(path, size, sector_size);
+        case ImageFormat::Vdi:
+            return create_vdi(path, size, sector_size);
+        case ImageFormat::Parallels:
+            return create_parallels_bundle(path, size, sector_size);
+        case ImageFormat::Raw:
+            return create_raw_image(path, size, sector_size);
+        case ImageFormat::Vhd:
+        case ImageFormat::Vhdx:
+            break;
+    }
+    std::abort();  // the virtual disk service creates these
+}
+
+std::string creating_image_line(const std::string& path) {
+    return fmt::format("Creating {} ...", path);
+}
+
+std::vector<std::string> creation_report(const CreatedImage& c) {
+    std::vector<std::string> lines;
+    const auto not_sparse_warning = [&] {
+        lines.push_back("  WARNING: this filesystem has no sparse files, so the image");
+        lines.push_back(
+            fmt::format("           will occupy its full {}.", size_text(c.file_length)));
+    };
+    switch (c.format) {
+        case ImageFormat::Raw:
+            if (c.sparse.value_or(false)) {
+                lines.push_back(
+                    fmt::format("  sparse: {} long, occupying only what is written into it.",
+                                size_text(c.virtual_size)));
+            } else {
+                not_sparse_warning();
+            }
+            break;
+        case ImageFormat::VhdFixed:
+            if (!c.sparse.value_or(false)) not_sparse_warning();
+            lines.push_back(
+                fmt::format("  fixed VHD: {}, as Azure requires.", size_text(c.virtual_size)));
+            if (c.padding > 0) {
+                lines.push_back(fmt::format("  Padded by {} to a whole megabyte, also an Azure",
+                                            size_text(c.padding)));
+                lines.push_back("  requirement. On a GPT disk this moves the backup");
+                lines.push_back("  partition table out of the last sector; Windows repairs");
+                lines.push_back("  that on first boot.");
+            }
+            break;
+        case ImageFormat::VmdkFlat:
+            lines.push_back(fmt::format("  flat VMDK: a descriptor beside {}, which is the pair",
+                                        c.data_file_name));
+            lines.push_back("  an ESXi datastore expects. Upload both files together.");
+            break;
+        case ImageFormat::Parallels:
+            lines.push_back(
+                "  Parallels bundle: a folder holding DiskDescriptor.xml and the disk.");
+            break;
+        case ImageFormat::Vdi:
+            lines.push_back(
+                fmt::format("  dynamic VDI: {} long, holding only the data written into it.",
+                            size_text(c.virtual_size)));
+            break;
+        case ImageFormat::Qcow2:
+            lines.push_back(
+                fmt::format("  qcow2 v3: {} long, holding only the data written into it.",
+                            size_text(c.virtual_size)));
+            break;
+        case ImageFormat::Vmdk:
+            lines.push_back(
+                fmt::format("  monolithicSparse: {} long, holding only the data written into it.",
+                            size_text(c.virtual_size)));
+            break;
+        case ImageFormat::Vhd:
+        case ImageFormat::Vhdx:
+            lines.emplace_back(dynamic_image_report_line);
+            break;
+    }
+    return lines;
+}
+
+}  // namespace kd

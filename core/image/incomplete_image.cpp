@@ -1,0 +1,20 @@
+#include "core/image/incomplete_image.h"
+
+#include <fmt/format.h>
+
+namespace kd {
+
+std::vector<std::string> IncompleteImageNotice::lines() const {
+    if (!path_) return {};
+    return {fmt::format("{} is incomplete and will not open.", *path_),
+            "Its index was not written. This is deliberate: an unopenable file",
+            "cannot later be mistaken for a usable clone.", "Delete it and run again."};
+}
+
+std::vector<std::string> finish_failed_lines(const Error& error) {
+    return {fmt::format("error: the image data was written but its index could not be: {}",
+                        error.message()),
+            "The file is not usable. Do not rely on it."};
+}
+
+}  // namespace kd

@@ -1,0 +1,152 @@
+// The Parallels disk reader: a disk.hds-style file with either signature, refused while marked
+// in use.
+#include <fmt/format.h>
+
+#include <array>
+#include <bit>
+#include <cstring>
+#include <vector>
+
+#include "core/image/endian.h"
+#include "core/image/mapped_io.h"
+#include "core/image/utf8.h"
+#include "core/parallels/parallels.h"
+#include "core/parallels/parallels_layout.h"
+
+namespace kd {
+namespace {
+
+constexpr std::uint64_t max_bat_entries = 4'194'304;
+
+class ParallelsReader final : public ImageSource {
+  public:
+    ParallelsReader(ImageFile file, std::uint64_t size, std::uint64_t cluster_bytes,
+                    std::vector<std::uint64_t> places)
+        : file_(std::move(file)),
+          size_(size),
+          cluster_bytes_(cluster_bytes),
+          places_(std::move(places)) {}
+
+    Result<void> read_at(std::uint64_t offset, std::span<std::byte> buffer) override {
+        if (!range_within(offset, buffer.size(), size_)) return fail(beyond_end_error());
+        return read_mapped(file_, cluster_bytes_, offset, buffer,
+                           [&](std::uint64_t c) -> Result<std::optional<std::uint64_t>> {
+                               if (places_[c] == 0) return std::nullopt;
+                               return places_[c];
+                           });
+    }
+    std::uint64_t size() const override { return size_; }
+    std::uint32_t sector_size() const override { return 512; }
+    std::uint32_t short_reads() const override { return 0; }
+    Result<AllocatedRanges> allocated_ranges() override {
+        std::vector<ByteRange> ranges;
+        for (std::uint64_t c = 0; c < places_.size() && c * cluster_bytes_ < size_; ++c) {
+            if (places_[c] != 0)
+                append_range(ranges, c * cluster_bytes_, std::min((c + 1) * cluster_bytes_, size_));
+        }
+        return ranges;
+    }
+
+  private:
+    ImageFile file_;
+    std::uint64_t size_;
+    std::uint64_t cluster_bytes_;
+    std::vector<std::uint64_t> places_;  // file offset of each cluster; 0: absent
+};
+
+// The bytes as text, each invalid UTF-8 sequence replaced by U+FFFD.
+std::string lossy_text(std::span<const std::byte> bytes) {
+    const std::string raw(reinterpret_cast<const char*>(bytes.data()), bytes.size());
+    std::string text;
+    for (std::size_t i = 0; i < raw.size();) {
+        std::size_t n = 1;
+        while (n <= 4 && i + n <= raw.size() && !is_valid_utf8(raw.substr(i, n)))
+            ++n;
+        if (n <= 4 && i + n <= raw.size()) {
+            text += raw.substr(i, n);
+            i += n;
+        } else {
+            text += "\xEF\xBF\xBD";
+            ++i;
+        }
+    }
+    return text;
+}
+
+}  // namespace
+
+OpenResult<std::unique_ptr<ImageSource>> open_parallels_disk(const std::string& path) {
+    auto file = ImageFile::open_read(path);
+    if (!file) return std::unexpected(could_not_be_read(path, file.error()));
+    auto file_length = file->length();
+    if (!file_length) return std::unexpected(could_not_be_read(path, file_length.error()));
+    const std::uint64_t length = *file_length;
+    std::array<std::byte, 64> h;
+    if (auto r = file->read_exact_at(0, h); !r)
+        return std::unexpected(could_not_be_read(path, r.error()));
+
+    const std::string_view magic(reinterpret_cast<const char*>(h.data()), 16);
+    const bool extended = magic == parallels_magic;
+    if (!extended && magic != parallels_old_magic) {
+        return std::unexpected(
+            refused(fmt::format("{} does not begin with a Parallels magic (found {}).", path,
+                                lossy_text(std::span(h).first(16)))));
+    }
+    if (const auto version = load_le<std::uint32_t>(h.data() + 16); version != 2)
+        return std::unexpected(header_field("version", version,
+                                            "is not the Parallels version this tool reads (2 is)"));
+    if (load_le<std::uint32_t>(h.data() + 44) == parallels_in_use) {
+        return std::unexpected(refused(
+            "this Parallels disk is marked in use, meaning it is open elsewhere or was not shut "
+            "down cleanly. Close the VM, or repair the disk in Parallels Desktop, before cloning "
+            "it."));
+    }
+    const auto tracks = load_le<std::uint32_t>(h.data() + 28);
+    if (!std::has_single_bit(tracks))
+        return std::unexpected(
+            header_field("tracks", tracks, "must be a non-zero power of two number of sectors"));
+    if (tracks > 131'072)
+        return std::unexpected(
+            header_field("tracks", tracks, "is a larger cluster than this tool reads"));
+    const std::uint64_t sectors =
+        extended ? load_le<std::uint64_t>(h.data() + 36) : load_le<std::uint32_t>(h.data() + 36);
+    if (sectors >> 55)
+        return std::unexpected(
+            header_field("nb_sectors", sectors, "overflows when converted to bytes"));
+    if (sectors == 0)
+        return std::unexpected(header_field("nb_sectors", sectors,
+                                            "would make this an image of a disk with no sectors"));
+    const std::uint64_t size = sectors * 512;
+    const std::uint64_t cluster_bytes = std::uint64_t{tracks} * 512;
+    const auto bat_entries = load_le<std::uint32_t>(h.data() + 32);
+    if (bat_entries < size / cluster_bytes + (size % cluster_bytes != 0))
+        return std::unexpected(header_field("bat_entries", bat_entries,
+                                            "is too small to describe the disk the header claims"));
+    if (bat_entries > max_bat_entries)
+        return std::unexpected(header_field(
+            "bat_entries", bat_entries, "would need a table larger than this tool will allocate"));
+    const std::uint64_t bat_end = parallels_bat_offset + std::uint64_t{bat_entries} * 4;
+    if (bat_end > length)
+        return std::unexpected(truncated("the block allocation table", bat_end, length));
+
+    std::vector<std::byte> bat(std::size_t{bat_entries} * 4);
+    if (auto r = file->read_exact_at(parallels_bat_offset, bat); !r)
+        return std::unexpected(could_not_be_read(path, r.error()));
+    const std::uint64_t entry_unit = extended ? cluster_bytes : 512;
+    std::vector<std::uint64_t> places(bat_entries, 0);
+    for (std::size_t k = 0; k < places.size(); ++k) {
+        const auto entry = load_le<std::uint32_t>(bat.data() + 4 * k);
+        if (entry == 0) continue;
+        if (entry > UINT64_MAX / entry_unit)
+            return std::unexpected(
+                header_field("a table entry", entry, "overflows when turned into a file offset"));
+        const std::uint64_t at = entry * entry_unit;
+        if (at > length || cluster_bytes > length - at)
+            return std::unexpected(truncated("a data cluster", at + cluster_bytes, length));
+        places[k] = at;
+    }
+    return std::make_unique<ParallelsReader>(std::move(*file), size, cluster_bytes,
+                                             std::move(places));
+}
+
+}  // namespace kd

@@ -1,0 +1,19 @@
+// The qcow2 image: written as version 3 with 64 KiB clusters; versions 2 and 3 are read.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+
+#include "core/image/image_creation.h"
+#include "core/image/image_errors.h"
+#include "core/image/image_source.h"
+
+namespace kd {
+
+CreateResult<CreatedImage> create_qcow2(const std::string& path, std::uint64_t size,
+                                        std::uint32_t sector_size);
+
+OpenResult<std::unique_ptr<ImageSource>> open_qcow2(const std::string& path);
+
+}  // namespace kd

@@ -1,0 +1,37 @@
+// The layout of a qcow2 version 3 image as the program writes it: 64 KiB clusters, one
+// refcount-table cluster, 16-bit refcounts and a one-cluster L1 table.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <optional>
+#include <vector>
+
+namespace kd {
+
+inline constexpr std::uint32_t qcow2_magic = 0x514649FB;  // "QFI" and 0xFB
+inline constexpr std::uint64_t qcow2_cluster_bytes = 65536;
+inline constexpr std::uint64_t qcow2_l2_entries = qcow2_cluster_bytes / 8;
+inline constexpr std::uint64_t qcow2_refcounts_per_block = qcow2_cluster_bytes / 2;
+inline constexpr std::uint64_t qcow2_copied = 1ull << 63;      // COPIED flag of L1/L2 entries
+inline constexpr std::uint64_t qcow2_compressed = 1ull << 62;  // a compressed cluster
+inline constexpr std::uint64_t qcow2_zero_flag = 1;            // the cluster reads as zeros
+inline constexpr std::uint64_t qcow2_offset_mask = 0x00FFFFFFFFFFFE00ull;  // bits 9 to 55
+
+struct Qcow2Layout {
+    std::uint64_t data_clusters = 0;      // D
+    std::uint64_t l2_tables = 0;          // G
+    std::uint64_t refcount_blocks = 0;    // H
+    std::uint64_t metadata_clusters = 0;  // M = G + H + 3
+    std::uint64_t l1_cluster() const { return refcount_blocks + 2; }
+    std::uint64_t first_l2_cluster() const { return refcount_blocks + 3; }
+};
+
+// The layout for a disk of `size` bytes, or nothing when it needs more L2 tables than the
+// one-cluster L1 table holds.
+std::optional<Qcow2Layout> qcow2_layout(std::uint64_t size);
+
+// The header cluster (the header, then zeros: an end-of-extensions marker follows it).
+std::vector<std::byte> qcow2_header_cluster(std::uint64_t size, const Qcow2Layout& layout);
+
+}  // namespace kd

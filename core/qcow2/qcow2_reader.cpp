@@ -1,0 +1,173 @@
+// The qcow2 reader: the header's checks in order, the whole L1 table, and one cached L2 table.
+#include <fmt/format.h>
+
+#include <array>
+#include <vector>
+
+#include "core/image/endian.h"
+#include "core/image/mapped_io.h"
+#include "core/qcow2/qcow2.h"
+#include "core/qcow2/qcow2_layout.h"
+
+namespace kd {
+namespace {
+
+constexpr std::uint64_t max_l1_entries = 4'194'304;
+
+class Qcow2Reader final : public ImageSource {
+  public:
+    Qcow2Reader(ImageFile file, std::uint64_t file_length, std::uint64_t size,
+                std::uint64_t cluster_bytes, std::vector<std::uint64_t> l1)
+        : file_(std::move(file)),
+          file_length_(file_length),
+          size_(size),
+          cluster_bytes_(cluster_bytes),
+          l2_entries_(cluster_bytes / 8),
+          l1_(std::move(l1)),
+          l2_(static_cast<std::size_t>(cluster_bytes)) {}
+
+    Result<void> read_at(std::uint64_t offset, std::span<std::byte> buffer) override {
+        if (!range_within(offset, buffer.size(), size_)) return fail(beyond_end_error());
+        return read_mapped(file_, cluster_bytes_, offset, buffer,
+                           [&](std::uint64_t c) { return place(c); });
+    }
+    std::uint64_t size() const override { return size_; }
+    std::uint32_t sector_size() const override { return 512; }
+    std::uint32_t short_reads() const override { return 0; }
+
+    Result<AllocatedRanges> allocated_ranges() override {
+        std::vector<ByteRange> ranges;
+        const std::uint64_t clusters = size_ / cluster_bytes_ + (size_ % cluster_bytes_ != 0);
+        for (std::uint64_t t = 0; t < l1_.size() && t * l2_entries_ < clusters; ++t) {
+            if ((l1_[t] & qcow2_offset_mask) == 0) continue;
+            if (auto r = load_l2(t); !r) return fail(r.error());
+            for (std::uint64_t e = 0; e < l2_entries_; ++e) {
+                const std::uint64_t c = t * l2_entries_ + e;
+                if (c >= clusters) break;
+                const auto entry = load_be<std::uint64_t>(l2_.data() + 8 * e);
+                if ((entry & (qcow2_compressed | qcow2_zero_flag)) || !(entry & qcow2_offset_mask))
+                    continue;
+                append_range(ranges, c * cluster_bytes_, std::min((c + 1) * cluster_bytes_, size_));
+            }
+        }
+        return ranges;
+    }
+
+  private:
+    Result<void> load_l2(std::uint64_t table) {
+        if (cached_table_ == table) return {};
+        cached_table_.reset();
+        if (auto r = file_.read_exact_at(l1_[table] & qcow2_offset_mask, l2_); !r) return r;
+        cached_table_ = table;
+        return {};
+    }
+
+    Result<std::optional<std::uint64_t>> place(std::uint64_t cluster) {
+        const std::uint64_t table = cluster / l2_entries_;
+        if ((l1_[table] & qcow2_offset_mask) == 0) return std::nullopt;
+        if (auto r = load_l2(table); !r) return fail(r.error());
+        const auto entry = load_be<std::uint64_t>(l2_.data() + 8 * (cluster % l2_entries_));
+        if (entry & qcow2_compressed) return fail(invalid_data_error());
+        const std::uint64_t at = entry & qcow2_offset_mask;
+        if ((entry & qcow2_zero_flag) || at == 0) return std::nullopt;
+        if (at > file_length_ || cluster_bytes_ > file_length_ - at)
+            return fail(invalid_data_error());
+        return at;
+    }
+
+    ImageFile file_;
+    std::uint64_t file_length_;
+    std::uint64_t size_;
+    std::uint64_t cluster_bytes_;
+    std::uint64_t l2_entries_;
+    std::vector<std::uint64_t> l1_;
+    std::vector<std::byte> l2_;
+    std::optional<std::uint64_t> cached_table_;
+};
+
+}  // namespace
+
+OpenResult<std::unique_ptr<ImageSource>> open_qcow2(const std::string& path) {
+    auto file = ImageFile::open_read(path);
+    if (!file) return std::unexpected(could_not_be_read(path, file.error()));
+    auto file_length = file->length();
+    if (!file_length) return std::unexpected(could_not_be_read(path, file_length.error()));
+    const std::uint64_t length = *file_length;
+    std::array<std::byte, 104> h;
+    if (auto r = file->read_exact_at(0, h); !r)
+        return std::unexpected(could_not_be_read(path, r.error()));
+
+    if (load_be<std::uint32_t>(h.data()) != qcow2_magic) {
+        return std::unexpected(
+            refused(fmt::format("{} does not begin with the QCOW2 magic (found {}).", path,
+                                bracketed_hex(std::span(h).first(4)))));
+    }
+    const auto version = load_be<std::uint32_t>(h.data() + 4);
+    if (version != 2 && version != 3)
+        return std::unexpected(header_field(
+            "version", version, "is not a QCOW2 version this tool reads (2 and 3 are)"));
+    if (load_be<std::uint64_t>(h.data() + 8) != 0) {
+        return std::unexpected(refused(
+            "this QCOW2 has a backing file, so it is not self-contained. Flatten it first with "
+            "`qemu-img convert`, which merges the chain into a single image."));
+    }
+    if (load_be<std::uint32_t>(h.data() + 32) != 0) {
+        return std::unexpected(refused(
+            "this QCOW2 is encrypted. Decrypt it with `qemu-img convert` before cloning; this tool "
+            "never handles image keys."));
+    }
+    if (version == 3) {
+        if (const auto incompatible = load_be<std::uint64_t>(h.data() + 72); incompatible != 0) {
+            return std::unexpected(refused(fmt::format(
+                "this QCOW2 sets incompatible feature bits {:#x}. Bit 0 means it was not shut down "
+                "cleanly and bit 1 that QEMU marked it corrupt; run `qemu-img check -r all` on it "
+                "first.",
+                incompatible)));
+        }
+        if (const auto order = load_be<std::uint32_t>(h.data() + 96); order >= 7)
+            return std::unexpected(
+                header_field("refcount_order", order, "is outside the range the format permits"));
+    }
+    const auto cluster_bits = load_be<std::uint32_t>(h.data() + 20);
+    if (cluster_bits < 9 || cluster_bits > 21)
+        return std::unexpected(header_field("cluster_bits", cluster_bits,
+                                            "is outside the 9 to 21 the format permits"));
+    const auto size = load_be<std::uint64_t>(h.data() + 24);
+    if (size == 0)
+        return std::unexpected(
+            header_field("size", size, "would make this an image of a disk with no sectors"));
+    const std::uint64_t cluster_bytes = std::uint64_t{1} << cluster_bits;
+    const std::uint64_t clusters = size / cluster_bytes + (size % cluster_bytes != 0);
+    const std::uint64_t per_table = cluster_bytes / 8;
+    const std::uint64_t tables_needed = clusters / per_table + (clusters % per_table != 0);
+    const auto l1_size = load_be<std::uint32_t>(h.data() + 36);
+    if (l1_size < tables_needed)
+        return std::unexpected(header_field("l1_size", l1_size,
+                                            "is too small to describe the disk the header claims"));
+    if (l1_size > max_l1_entries)
+        return std::unexpected(header_field(
+            "l1_size", l1_size, "would need a table larger than this tool will allocate"));
+    const auto l1_offset = load_be<std::uint64_t>(h.data() + 40);
+    if (l1_offset == 0 || l1_offset % cluster_bytes != 0)
+        return std::unexpected(
+            header_field("l1_table_offset", l1_offset, "is not a non-zero cluster-aligned offset"));
+    const std::uint64_t l1_bytes = std::uint64_t{l1_size} * 8;
+    if (l1_offset > length || l1_bytes > length - l1_offset)
+        return std::unexpected(truncated("the L1 table", l1_offset + l1_bytes, length));
+
+    std::vector<std::byte> raw(static_cast<std::size_t>(l1_bytes));
+    if (auto r = file->read_exact_at(l1_offset, raw); !r)
+        return std::unexpected(could_not_be_read(path, r.error()));
+    std::vector<std::uint64_t> l1(l1_size);
+    for (std::size_t i = 0; i < l1.size(); ++i) {
+        l1[i] = load_be<std::uint64_t>(raw.data() + 8 * i);
+        const std::uint64_t at = l1[i] & qcow2_offset_mask;
+        if (at == 0) continue;
+        if (at % cluster_bytes != 0 || at > length || cluster_bytes > length - at)
+            return std::unexpected(truncated("an L2 table", at + cluster_bytes, length));
+    }
+    return std::make_unique<Qcow2Reader>(std::move(*file), length, size, cluster_bytes,
+                                         std::move(l1));
+}
+
+}  // namespace kd

@@ -1,0 +1,190 @@
+#include "core/qcow2/qcow2.h"
+
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+
+#include <filesystem>
+
+#include "core/image/endian.h"
+#include "core/qcow2/qcow2_layout.h"
+#include "tests/support/image_fixture.h"
+
+namespace kd {
+namespace {
+
+using test::read_native_range;
+using test::write_native_file;
+
+constexpr std::uint64_t kib64 = 65536;
+constexpr std::uint64_t mib = 1024 * 1024;
+
+std::vector<std::byte> be32(std::uint32_t v) {
+    std::vector<std::byte> b(4);
+    store_be(b.data(), v);
+    return b;
+}
+std::vector<std::byte> be64(std::uint64_t v) {
+    std::vector<std::byte> b(8);
+    store_be(b.data(), v);
+    return b;
+}
+
+TEST(Qcow2Layout, OneGibibyteDisk) {
+    const auto l = qcow2_layout(1ull << 30);
+    ASSERT_TRUE(l);
+    EXPECT_EQ(l->data_clusters, 16384u);
+    EXPECT_EQ(l->l2_tables, 2u);
+    EXPECT_EQ(l->refcount_blocks, 1u);
+    EXPECT_EQ(l->metadata_clusters, 6u);
+    EXPECT_EQ(l->l1_cluster(), 3u);
+    EXPECT_EQ(l->first_l2_cluster(), 4u);
+}
+
+TEST(Qcow2Layout, TheRefcountBlocksCountThemselves) {
+    // 32,760 data clusters, 4 L2 tables, 3 more clusters and the refcount block itself fill one
+    // block exactly; one more data cluster needs a second block.
+    EXPECT_EQ(qcow2_layout(32'760ull * kib64)->refcount_blocks, 1u);
+    EXPECT_EQ(qcow2_layout(32'761ull * kib64)->refcount_blocks, 2u);
+    EXPECT_TRUE(qcow2_layout(4ull << 40));  // 8,192 L2 tables: one full L1 cluster
+    EXPECT_FALSE(qcow2_layout((4ull << 40) + 1));
+}
+
+class Qcow2Test : public test::ImageFileTest {
+  protected:
+    // A finished image of `size` bytes with the given writes.
+    void make(const std::string& path, std::uint64_t size,
+              const std::vector<std::pair<std::uint64_t, std::vector<std::byte>>>& writes) {
+        auto created = create_qcow2(path, size, 512);
+        ASSERT_TRUE(created) << created.error().message;
+        for (const auto& [offset, bytes] : writes)
+            ASSERT_TRUE(created->sink->write_at(offset, bytes));
+        ASSERT_TRUE(created->sink->finish());
+    }
+};
+
+TEST_F(Qcow2Test, CreatesTheHeaderClusterAndRoomForTheTables) {
+    const auto path = file("disk.qcow2");
+    auto created = create_qcow2(path, 1ull << 30, 512);
+    ASSERT_TRUE(created);
+    EXPECT_EQ(std::filesystem::file_size(path), 393'216u);
+    const auto h = read_native_range(path, 0, 104);
+    EXPECT_EQ(load_be<std::uint32_t>(h.data()), 0x514649FBu);
+    EXPECT_EQ(load_be<std::uint32_t>(h.data() + 4), 3u);
+    EXPECT_EQ(load_be<std::uint64_t>(h.data() + 24), 1ull << 30);
+    EXPECT_EQ(load_be<std::uint32_t>(h.data() + 36), 2u);
+    EXPECT_EQ(load_be<std::uint64_t>(h.data() + 40), 196'608u);
+    EXPECT_EQ(load_be<std::uint64_t>(h.data() + 48), 65'536u);
+    EXPECT_EQ(load_be<std::uint32_t>(h.data() + 96), 4u);
+    EXPECT_EQ(load_be<std::uint32_t>(h.data() + 100), 104u);
+}
+
+TEST_F(Qcow2Test, FinishWritesTablesAndRefcountsThatDescribeTheWrites) {
+    const auto path = file("disk.qcow2");
+    const std::uint64_t size = 1ull << 30;
+    std::vector<std::byte> a(kib64 + 10, std::byte{0xA1});
+    make(path, size, {{(1ull << 29) + kib64 - 5, a}, {0, {std::byte{7}}}});
+    // Disk clusters 8192 to 8194 get file clusters 6 to 8 (in L2 table 1); cluster 0 gets 9.
+    const auto l1 = read_native_range(path, 3 * kib64, 16);
+    EXPECT_EQ(load_be<std::uint64_t>(l1.data()), (4 * kib64) | (1ull << 63));
+    EXPECT_EQ(load_be<std::uint64_t>(l1.data() + 8), (5 * kib64) | (1ull << 63));
+    EXPECT_EQ(load_be<std::uint64_t>(read_native_range(path, 4 * kib64, 16).data()),
+              (9 * kib64) | (1ull << 63));
+    const auto table1 = read_native_range(path, 5 * kib64, 32);
+    EXPECT_EQ(load_be<std::uint64_t>(table1.data()), (6 * kib64) | (1ull << 63));
+    EXPECT_EQ(load_be<std::uint64_t>(table1.data() + 16), (8 * kib64) | (1ull << 63));
+    EXPECT_EQ(load_be<std::uint64_t>(table1.data() + 24), 0u);
+    EXPECT_EQ(load_be<std::uint64_t>(read_native_range(path, kib64, 16).data()), 2 * kib64);
+    EXPECT_EQ(load_be<std::uint64_t>(read_native_range(path, kib64 + 8, 8).data()), 0u);
+    const auto refcounts = read_native_range(path, 2 * kib64, 22);
+    for (int c = 0; c < 10; ++c)
+        EXPECT_EQ(load_be<std::uint16_t>(refcounts.data() + 2 * c), 1u) << c;
+    EXPECT_EQ(load_be<std::uint16_t>(refcounts.data() + 20), 0u);
+
+    auto source = open_qcow2(path);
+    ASSERT_TRUE(source) << source.error().message;
+    std::vector<std::byte> back(a.size() + 10);
+    ASSERT_TRUE((*source)->read_at((1ull << 29) + kib64 - 10, back));
+    EXPECT_EQ(std::vector(back.begin(), back.begin() + 5), std::vector<std::byte>(5));
+    EXPECT_EQ(std::vector(back.begin() + 5, back.end() - 5), a);
+    auto ranges = (*source)->allocated_ranges();
+    ASSERT_TRUE(ranges && ranges->has_value());
+    EXPECT_EQ(**ranges,
+              (std::vector<ByteRange>{{0, kib64}, {(1ull << 29), (1ull << 29) + 3 * kib64}}));
+}
+
+TEST_F(Qcow2Test, ReadsVersionTwoAndHonoursTheZeroAndCompressedBits) {
+    const auto path = file("v2.qcow2");
+    make(path, mib, {{0, std::vector<std::byte>(3 * kib64, std::byte{1})}});
+    write_native_file(path, 4, be32(2));
+    // L2 table at cluster 4 (1 refcount block): entry 1 reads as zeros, entry 2 is compressed.
+    write_native_file(path, 4 * kib64 + 8, be64((6 * kib64) | 1 | (1ull << 63)));
+    write_native_file(path, 4 * kib64 + 16, be64((7 * kib64) | (1ull << 62)));
+    auto source = open_qcow2(path);
+    ASSERT_TRUE(source) << source.error().message;
+    std::vector<std::byte> cluster(kib64);
+    ASSERT_TRUE((*source)->read_at(kib64, cluster));
+    EXPECT_EQ(cluster, std::vector<std::byte>(kib64));
+    EXPECT_EQ((*source)->read_at(2 * kib64, cluster).error().code, 0x8007000Du);
+    auto ranges = (*source)->allocated_ranges();
+    ASSERT_TRUE(ranges && ranges->has_value());
+    EXPECT_EQ(**ranges, (std::vector<ByteRange>{{0, kib64}}));
+}
+
+TEST_F(Qcow2Test, RefusesHeadersItCannotReadInOrder) {
+    // A finished 1 MiB image: header, refcount table, 1 refcount block, L1 at cluster 3, one L2
+    // table at cluster 4, one data cluster at 5; 393,216 bytes.
+    struct Case {
+        const char* name;
+        std::uint64_t offset;
+        std::vector<std::byte> bytes;
+        std::string message;
+    };
+    const std::vector<Case> cases = {
+        {"magic", 0, be32(0x514649FA),
+         "{} does not begin with the QCOW2 magic (found [51, 46, 49, fa])."},
+        {"version", 4, be32(4),
+         "header field version is 4, which is not a QCOW2 version this tool reads (2 and 3 are)."},
+        {"backing", 8, be64(512),
+         "this QCOW2 has a backing file, so it is not self-contained. Flatten it first with "
+         "`qemu-img convert`, which merges the chain into a single image."},
+        {"encrypted", 32, be32(2),
+         "this QCOW2 is encrypted. Decrypt it with `qemu-img convert` before cloning; this tool "
+         "never handles image keys."},
+        {"dirty", 72, be64(1),
+         "this QCOW2 sets incompatible feature bits 0x1. Bit 0 means it was not shut down cleanly "
+         "and bit 1 that QEMU marked it corrupt; run `qemu-img check -r all` on it first."},
+        {"refcount order", 96, be32(7),
+         "header field refcount_order is 7, which is outside the range the format permits."},
+        {"cluster bits", 20, be32(22),
+         "header field cluster_bits is 22, which is outside the 9 to 21 the format permits."},
+        {"size", 24, be64(0),
+         "header field size is 0, which would make this an image of a disk with no sectors."},
+        {"l1 small", 24, be64(8193ull * kib64),
+         "header field l1_size is 1, which is too small to describe the disk the header claims."},
+        {"l1 large", 36, be32(4'194'305),
+         "header field l1_size is 4194305, which would need a table larger than this tool will "
+         "allocate."},
+        {"l1 aligned", 40, be64(3 * kib64 + 512),
+         "header field l1_table_offset is 197120, which is not a non-zero cluster-aligned offset."},
+        {"l1 beyond", 40, be64(6 * kib64),
+         "the L1 table points at byte 393224 of a 393216-byte file. The image is truncated or "
+         "corrupt."},
+        {"l2 beyond", 3 * kib64, be64(6 * kib64),
+         "an L2 table points at byte 458752 of a 393216-byte file. The image is truncated or "
+         "corrupt."},
+        {"l2 aligned", 3 * kib64, be64(4 * kib64 + 512),
+         "an L2 table points at byte 328192 of a 393216-byte file. The image is truncated or "
+         "corrupt."},
+    };
+    for (const auto& c : cases) {
+        const auto path = file(std::string(c.name) + ".qcow2");
+        make(path, mib, {{0, std::vector<std::byte>(10, std::byte{1})}});
+        write_native_file(path, c.offset, c.bytes);
+        auto opened = open_qcow2(path);
+        ASSERT_FALSE(opened) << c.name;
+        EXPECT_EQ(opened.error().message, fmt::format(fmt::runtime(c.message), path)) << c.name;
+    }
+}
+
+}  // namespace
+}  // namespace kd

@@ -1,0 +1,147 @@
+// The qcow2 writer: data clusters in the order of first write; the tables at finish.
+#include <fmt/format.h>
+
+#include <vector>
+
+#include "core/image/endian.h"
+#include "core/image/mapped_io.h"
+#include "core/qcow2/qcow2.h"
+#include "core/qcow2/qcow2_layout.h"
+
+namespace kd {
+namespace {
+
+// Index clusters are built and written this many at a time.
+constexpr std::uint64_t index_batch_clusters = 64;
+
+class Qcow2Writer final : public ImageWriter {
+  public:
+    Qcow2Writer(ImageFile file, std::uint64_t size, std::uint32_t sector_size, Qcow2Layout layout)
+        : file_(std::move(file)),
+          size_(size),
+          sector_size_(sector_size),
+          layout_(layout),
+          cluster_of_(static_cast<std::size_t>(layout.data_clusters), 0),
+          next_free_cluster_(layout.metadata_clusters) {}
+
+    Result<void> write_at(std::uint64_t offset, std::span<const std::byte> bytes) override {
+        if (!range_within(offset, bytes.size(), size_)) return fail(beyond_end_error());
+        return write_mapped(
+            file_, qcow2_cluster_bytes, offset, bytes, [&](std::uint64_t c) { return place(c); },
+            [&](std::uint64_t c) -> Result<std::uint64_t> {
+                cluster_of_[c] = static_cast<std::uint32_t>(next_free_cluster_++);
+                return std::uint64_t{cluster_of_[c]} * qcow2_cluster_bytes;
+            });
+    }
+
+    Result<void> read_at(std::uint64_t offset, std::span<std::byte> buffer) override {
+        if (!range_within(offset, buffer.size(), size_)) return fail(beyond_end_error());
+        return read_mapped(
+            file_, qcow2_cluster_bytes, offset, buffer,
+            [&](std::uint64_t c) -> Result<std::optional<std::uint64_t>> { return place(c); });
+    }
+
+    std::uint64_t size() const override { return size_; }
+    std::uint32_t sector_size() const override { return sector_size_; }
+
+    // The L1 table and the L2 tables after it, then the refcount table and its blocks.
+    Result<void> finish() override {
+        const std::uint64_t l1 = layout_.l1_cluster();
+        if (auto r =
+                write_clusters(l1, 1 + layout_.l2_tables,
+                               [&](std::uint64_t c, std::byte* out) { fill_table(c - l1, out); });
+            !r)
+            return r;
+        return write_clusters(1, 1 + layout_.refcount_blocks,
+                              [&](std::uint64_t c, std::byte* out) { fill_refcounts(c - 1, out); });
+    }
+
+  private:
+    std::optional<std::uint64_t> place(std::uint64_t cluster) const {
+        const std::uint32_t at = cluster_of_[cluster];
+        if (at == 0) return std::nullopt;
+        return std::uint64_t{at} * qcow2_cluster_bytes;
+    }
+
+    // Index 0 is the L1 table, index 1 + i is L2 table i.
+    void fill_table(std::uint64_t index, std::byte* out) const {
+        if (index == 0) {
+            for (std::uint64_t i = 0; i < layout_.l2_tables; ++i)
+                store_be<std::uint64_t>(
+                    out + 8 * i,
+                    ((layout_.first_l2_cluster() + i) * qcow2_cluster_bytes) | qcow2_copied);
+            return;
+        }
+        const std::uint64_t first = (index - 1) * qcow2_l2_entries;
+        const std::uint64_t end = std::min(first + qcow2_l2_entries, layout_.data_clusters);
+        for (std::uint64_t c = first; c < end; ++c) {
+            if (auto at = place(c))
+                store_be<std::uint64_t>(out + 8 * (c - first),
+                                        (*at & qcow2_offset_mask) | qcow2_copied);
+        }
+    }
+
+    // Index 0 is the refcount table, index 1 + j is refcount block j. Every cluster below the
+    // next free one is in use (metadata, then data in order of allocation) with refcount 1.
+    void fill_refcounts(std::uint64_t index, std::byte* out) const {
+        if (index == 0) {
+            for (std::uint64_t j = 0; j < layout_.refcount_blocks; ++j)
+                store_be<std::uint64_t>(out + 8 * j, (2 + j) * qcow2_cluster_bytes);
+            return;
+        }
+        const std::uint64_t first = (index - 1) * qcow2_refcounts_per_block;
+        for (std::uint64_t c = first;
+             c < std::min(first + qcow2_refcounts_per_block, next_free_cluster_); ++c)
+            store_be<std::uint16_t>(out + 2 * (c - first), 1);
+    }
+
+    template <class Fill>
+    Result<void> write_clusters(std::uint64_t first, std::uint64_t count, Fill&& fill) {
+        std::vector<std::byte> batch;
+        for (std::uint64_t done = 0; done < count;) {
+            const std::uint64_t n = std::min(index_batch_clusters, count - done);
+            batch.assign(static_cast<std::size_t>(n * qcow2_cluster_bytes), std::byte{0});
+            for (std::uint64_t k = 0; k < n; ++k)
+                fill(first + done + k, batch.data() + k * qcow2_cluster_bytes);
+            if (auto r = file_.write_at((first + done) * qcow2_cluster_bytes, batch); !r) return r;
+            done += n;
+        }
+        return {};
+    }
+
+    ImageFile file_;
+    std::uint64_t size_;
+    std::uint32_t sector_size_;
+    Qcow2Layout layout_;
+    std::vector<std::uint32_t> cluster_of_;  // file cluster of each data cluster; 0: unwritten
+    std::uint64_t next_free_cluster_;
+};
+
+}  // namespace
+
+CreateResult<CreatedImage> create_qcow2(const std::string& path, std::uint64_t size,
+                                        std::uint32_t sector_size) {
+    if (auto refusal = refuse_existing(path)) return std::unexpected(*refusal);
+    const auto layout = qcow2_layout(size);
+    if (!layout) {
+        return std::unexpected(ImageCreateError{
+            ImageCreateError::Kind::TooLarge,
+            fmt::format("a {}-byte disk needs more L2 tables than the one-cluster L1 table of a "
+                        "qcow2 image written by this tool can hold.",
+                        size)});
+    }
+    auto file = create_image_file(path);
+    if (!file) return std::unexpected(file.error());
+    if (auto r = file->write_at(0, qcow2_header_cluster(size, *layout)); !r)
+        return std::unexpected(file_system_error(path, r.error()));
+    if (auto r = file->set_length(layout->metadata_clusters * qcow2_cluster_bytes); !r)
+        return std::unexpected(file_system_error(path, r.error()));
+
+    CreatedImage created;
+    created.sink = std::make_unique<Qcow2Writer>(std::move(*file), size, sector_size, *layout);
+    created.format = ImageFormat::Qcow2;
+    created.virtual_size = size;
+    return created;
+}
+
+}  // namespace kd

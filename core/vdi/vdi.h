@@ -1,0 +1,19 @@
+// The VDI image: written dynamic with 1 MiB blocks; dynamic and fixed images are read.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+
+#include "core/image/image_creation.h"
+#include "core/image/image_errors.h"
+#include "core/image/image_source.h"
+
+namespace kd {
+
+CreateResult<CreatedImage> create_vdi(const std::string& path, std::uint64_t size,
+                                      std::uint32_t sector_size);
+
+OpenResult<std::unique_ptr<ImageSource>> open_vdi(const std::string& path);
+
+}  // namespace kd

@@ -1,0 +1,87 @@
+// The dynamic VDI writer: blocks in the order of first write; the block map at finish.
+#include <vector>
+
+#include "core/image/endian.h"
+#include "core/image/mapped_io.h"
+#include "core/vdi/vdi.h"
+#include "core/vdi/vdi_layout.h"
+
+namespace kd {
+namespace {
+
+class VdiWriter final : public ImageWriter {
+  public:
+    VdiWriter(ImageFile file, std::uint64_t size, std::uint32_t sector_size, VdiLayout layout)
+        : file_(std::move(file)),
+          size_(size),
+          sector_size_(sector_size),
+          layout_(layout),
+          map_(static_cast<std::size_t>(layout.blocks), vdi_block_absent) {}
+
+    Result<void> write_at(std::uint64_t offset, std::span<const std::byte> bytes) override {
+        if (!range_within(offset, bytes.size(), size_)) return fail(beyond_end_error());
+        return write_mapped(
+            file_, vdi_block_bytes, offset, bytes, [&](std::uint64_t b) { return place(b); },
+            [&](std::uint64_t b) -> Result<std::uint64_t> {
+                map_[b] = allocated_++;
+                return layout_.data_offset + std::uint64_t{map_[b]} * vdi_block_bytes;
+            });
+    }
+
+    Result<void> read_at(std::uint64_t offset, std::span<std::byte> buffer) override {
+        if (!range_within(offset, buffer.size(), size_)) return fail(beyond_end_error());
+        return read_mapped(
+            file_, vdi_block_bytes, offset, buffer,
+            [&](std::uint64_t b) -> Result<std::optional<std::uint64_t>> { return place(b); });
+    }
+
+    std::uint64_t size() const override { return size_; }
+    std::uint32_t sector_size() const override { return sector_size_; }
+
+    // The whole block map, then the count of allocated blocks in the header.
+    Result<void> finish() override {
+        std::vector<std::byte> map(map_.size() * 4);
+        for (std::size_t k = 0; k < map_.size(); ++k)
+            store_le<std::uint32_t>(map.data() + 4 * k, map_[k]);
+        if (auto r = file_.write_at(vdi_map_offset, map); !r) return r;
+        std::array<std::byte, 4> count;
+        store_le<std::uint32_t>(count.data(), allocated_);
+        return file_.write_at(vdi_blocks_allocated_offset, count);
+    }
+
+  private:
+    std::optional<std::uint64_t> place(std::uint64_t block) const {
+        if (map_[block] == vdi_block_absent) return std::nullopt;
+        return layout_.data_offset + std::uint64_t{map_[block]} * vdi_block_bytes;
+    }
+
+    ImageFile file_;
+    std::uint64_t size_;
+    std::uint32_t sector_size_;
+    VdiLayout layout_;
+    std::vector<std::uint32_t> map_;
+    std::uint32_t allocated_ = 0;
+};
+
+}  // namespace
+
+CreateResult<CreatedImage> create_vdi(const std::string& path, std::uint64_t size,
+                                      std::uint32_t sector_size) {
+    const VdiLayout layout = vdi_layout(size);
+    auto file = create_image_file(path);
+    if (!file) return std::unexpected(file.error());
+    const VdiIdentity identity{new_guid_windows_layout(), new_guid_windows_layout(),
+                               new_guid_windows_layout()};
+    if (auto r = file->write_at(0, vdi_header(size, sector_size, layout, identity)); !r)
+        return std::unexpected(file_system_error(path, r.error()));
+    if (auto r = file->set_length(layout.data_offset); !r)
+        return std::unexpected(file_system_error(path, r.error()));
+
+    CreatedImage created;
+    created.sink = std::make_unique<VdiWriter>(std::move(*file), size, sector_size, layout);
+    created.format = ImageFormat::Vdi;
+    created.virtual_size = size;
+    return created;
+}
+
+}  // namespace kd

@@ -1,0 +1,22 @@
+// The fixed VHD: the disk's bytes padded to a whole MiB, then a 512-byte footer.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+
+#include "core/image/image_creation.h"
+#include "core/image/image_errors.h"
+#include "core/image/image_source.h"
+
+namespace kd {
+
+// The virtual size of a fixed VHD for a source of `size` bytes: rounded up to a whole MiB.
+std::uint64_t fixed_vhd_padded_size(std::uint64_t size);
+
+CreateResult<CreatedImage> create_fixed_vhd(const std::string& path, std::uint64_t size,
+                                            std::uint32_t sector_size);
+
+OpenResult<std::unique_ptr<ImageSource>> open_fixed_vhd(const std::string& path);
+
+}  // namespace kd

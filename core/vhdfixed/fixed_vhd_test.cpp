@@ -1,0 +1,112 @@
+#include "core/vhdfixed/fixed_vhd.h"
+
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <filesystem>
+
+#include "core/image/endian.h"
+#include "core/vhdfixed/vhd_footer.h"
+#include "tests/support/image_fixture.h"
+
+namespace kd {
+namespace {
+
+using test::bytes_of;
+using test::read_native_range;
+using test::write_native_file;
+
+constexpr std::uint64_t mib = 1024 * 1024;
+constexpr std::uint64_t gib = 1024 * mib;
+
+class FixedVhdTest : public test::ImageFileTest {};
+
+TEST_F(FixedVhdTest, AWholeMebibyteSourceIsNotPadded) {
+    auto created = create_fixed_vhd(file("a.vhd"), 10 * gib, 512);
+    ASSERT_TRUE(created) << created.error().message;
+    EXPECT_EQ(created->padding, 0u);
+    EXPECT_EQ(created->sink->size(), 10 * gib);
+    EXPECT_EQ(std::filesystem::file_size(file("a.vhd")), 10 * gib + 512);
+}
+
+TEST_F(FixedVhdTest, PadsToAWholeMebibyteAndRewritesTheFooterAtFinish) {
+    const auto path = file("a.vhdx");  // a fixed VHD may be written at any path
+    const std::uint64_t source = 10 * mib + 512;
+    auto created = create_fixed_vhd(path, source, 4096);
+    ASSERT_TRUE(created);
+    EXPECT_EQ(created->padding, mib - 512);
+    EXPECT_EQ(created->virtual_size, 11 * mib);
+    EXPECT_EQ(created->sink->sector_size(), 4096u);
+    EXPECT_EQ(std::filesystem::file_size(path), 11 * mib + 512);
+
+    const auto first = read_native_range(path, 11 * mib, 512);
+    ASSERT_EQ(first.size(), 512u);
+    EXPECT_EQ(std::memcmp(first.data(), "conectix", 8), 0);
+    EXPECT_EQ(load_be<std::uint64_t>(first.data() + 48), 11 * mib);
+
+    ASSERT_TRUE(created->sink->write_at(11 * mib - 3, bytes_of("end")));
+    EXPECT_EQ(created->sink->write_at(11 * mib - 2, bytes_of("end")).error().code, 0x80070026u);
+    ASSERT_TRUE(created->sink->finish());
+    const auto second = read_native_range(path, 11 * mib, 512);
+    EXPECT_NE(std::vector(first.begin() + 68, first.begin() + 84),
+              std::vector(second.begin() + 68, second.begin() + 84));  // a new unique id
+    EXPECT_EQ(read_native_range(path, 11 * mib - 3, 3), bytes_of("end"));
+    EXPECT_EQ(std::filesystem::file_size(path), 11 * mib + 512);
+
+    auto source_reader = open_fixed_vhd(path);
+    ASSERT_TRUE(source_reader) << source_reader.error().message;
+    EXPECT_EQ((*source_reader)->size(), 11 * mib);
+    auto ranges = (*source_reader)->allocated_ranges();
+    ASSERT_TRUE(ranges && ranges->has_value());
+    ASSERT_EQ((*ranges)->size(), 1u);  // the footer is not part of the disk
+    EXPECT_EQ((*ranges)->front().end, 11 * mib);
+}
+
+// Builds a file of `data` bytes followed by a fixed-VHD footer, then edits the footer.
+struct FooterCase {
+    const char* name;
+    std::uint64_t offset;  // within the footer
+    std::vector<std::byte> bytes;
+    const char* message;  // {} is the path
+};
+
+std::vector<std::byte> be32(std::uint32_t v) {
+    std::vector<std::byte> b(4);
+    store_be(b.data(), v);
+    return b;
+}
+std::vector<std::byte> be64(std::uint64_t v) {
+    std::vector<std::byte> b(8);
+    store_be(b.data(), v);
+    return b;
+}
+
+TEST_F(FixedVhdTest, RefusesFootersItCannotRead) {
+    const FooterCase cases[] = {
+        {"cookie", 0, bytes_of("conectiX"), "{} does not end with a VHD footer."},
+        {"dynamic", 60, be32(3),
+         "{} is a VHD of type 3, not a fixed disk. Types 3 and 4 are dynamic and differencing, "
+         "and are read through the Windows provider instead."},
+        {"zero size", 48, be64(0),
+         "footer field current size is 0, which is larger than the data the file actually holds."},
+        {"too large", 48, be64(mib + 512),
+         "footer field current size is 1049088, which is larger than the data the file actually "
+         "holds."},
+    };
+    for (const auto& c : cases) {
+        const auto path = file(std::string(c.name) + ".vhd");
+        const VhdFooter footer = fixed_vhd_footer(mib, 0, GuidBytes{});
+        write_native_file(path, mib, std::vector<std::byte>(footer.begin(), footer.end()));
+        write_native_file(path, mib + c.offset, c.bytes);
+        auto opened = open_fixed_vhd(path);
+        ASSERT_FALSE(opened) << c.name;
+        EXPECT_EQ(opened.error().message, fmt::format(fmt::runtime(c.message), path)) << c.name;
+    }
+    const auto tiny = file("tiny.vhd");
+    write_native_file(tiny, 0, bytes_of("conectix"));
+    EXPECT_EQ(open_fixed_vhd(tiny).error().message, tiny + " does not end with a VHD footer.");
+}
+
+}  // namespace
+}  // namespace kd

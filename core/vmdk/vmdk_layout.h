@@ -1,0 +1,42 @@
+// The layout of a monolithicSparse VMDK as the program writes it: header, embedded descriptor,
+// redundant and primary grain directories and tables, then 64 KiB grains.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace kd {
+
+inline constexpr std::uint32_t vmdk_magic = 0x564D444B;  // "KDMV"
+inline constexpr std::uint64_t vmdk_grain_sectors = 128;
+inline constexpr std::uint64_t vmdk_grain_bytes = vmdk_grain_sectors * 512;
+inline constexpr std::uint32_t vmdk_tables_entries = 512;  // grain-table entries per table
+inline constexpr std::uint64_t vmdk_descriptor_sector = 1;
+inline constexpr std::uint64_t vmdk_descriptor_sectors = 20;
+inline constexpr std::uint64_t vmdk_redundant_directory_sector = 21;
+
+struct VmdkLayout {
+    std::uint64_t grains = 0;             // G
+    std::uint64_t tables = 0;             // T
+    std::uint64_t directory_sectors = 0;  // D
+    std::uint64_t capacity_sectors = 0;
+    std::uint64_t redundant_tables_sector = 0;
+    std::uint64_t directory_sector = 0;  // gdOffset
+    std::uint64_t tables_sector = 0;     // the first primary grain table
+    std::uint64_t overhead_sectors = 0;  // where the grains begin
+};
+
+// The layout for a disk of `size` bytes, or nothing when its grains or sectors do not fit in
+// 32 bits.
+std::optional<VmdkLayout> vmdk_layout(std::uint64_t size);
+
+// The 512-byte header of that layout.
+std::array<std::byte, 512> vmdk_header(const VmdkLayout& layout);
+
+// The embedded descriptor naming `file_name` (not yet padded).
+std::string vmdk_embedded_descriptor(const VmdkLayout& layout, std::string_view file_name);
+
+}  // namespace kd

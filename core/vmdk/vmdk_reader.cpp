@@ -1,0 +1,172 @@
+// The monolithicSparse reader: the header's checks in order, then the primary grain directory
+// and its tables.
+#include <fmt/format.h>
+
+#include <bit>
+#include <vector>
+
+#include "core/image/endian.h"
+#include "core/image/mapped_io.h"
+#include "core/vmdk/vmdk_layout.h"
+#include "core/vmdk/vmdk_sparse.h"
+
+namespace kd {
+namespace {
+
+constexpr std::uint64_t max_grains = 16'777'216;
+constexpr std::uint64_t max_grain_sectors = 131'072;
+// Grain tables that lie one after another are read with one call of at most this size.
+constexpr std::uint64_t table_read_bytes = 4 * 1024 * 1024;
+
+class VmdkReader final : public ImageSource {
+  public:
+    VmdkReader(ImageFile file, std::uint64_t size, std::uint64_t grain_bytes,
+               std::vector<std::uint32_t> grain_sectors)
+        : file_(std::move(file)),
+          size_(size),
+          grain_bytes_(grain_bytes),
+          grain_sectors_(std::move(grain_sectors)) {}
+
+    Result<void> read_at(std::uint64_t offset, std::span<std::byte> buffer) override {
+        if (!range_within(offset, buffer.size(), size_)) return fail(beyond_end_error());
+        return read_mapped(file_, grain_bytes_, offset, buffer,
+                           [&](std::uint64_t grain) -> Result<std::optional<std::uint64_t>> {
+                               const std::uint32_t sector = grain_sectors_[grain];
+                               if (sector == 0) return std::nullopt;
+                               return std::uint64_t{sector} * 512;
+                           });
+    }
+    std::uint64_t size() const override { return size_; }
+    std::uint32_t sector_size() const override { return 512; }
+    Result<AllocatedRanges> allocated_ranges() override {
+        std::vector<ByteRange> ranges;
+        for (std::size_t g = 0; g < grain_sectors_.size(); ++g) {
+            if (grain_sectors_[g] != 0)
+                append_range(ranges, g * grain_bytes_, std::min((g + 1) * grain_bytes_, size_));
+        }
+        return ranges;
+    }
+    std::uint32_t short_reads() const override { return 0; }
+
+  private:
+    ImageFile file_;
+    std::uint64_t size_;
+    std::uint64_t grain_bytes_;
+    std::vector<std::uint32_t> grain_sectors_;  // 0: absent
+};
+
+}  // namespace
+
+OpenResult<std::unique_ptr<ImageSource>> open_sparse_vmdk(const std::string& path) {
+    auto file = ImageFile::open_read(path);
+    if (!file) return std::unexpected(could_not_be_read(path, file.error()));
+    auto file_length = file->length();
+    if (!file_length) return std::unexpected(could_not_be_read(path, file_length.error()));
+    const std::uint64_t length = *file_length;
+    std::array<std::byte, 512> h;
+    if (auto r = file->read_exact_at(0, h); !r)
+        return std::unexpected(could_not_be_read(path, r.error()));
+
+    if (load_le<std::uint32_t>(h.data()) != vmdk_magic) {
+        return std::unexpected(refused(fmt::format(
+            "{} does not begin with the VMware sparse magic (found {}). A text descriptor pointing "
+            "at flat extents is a valid VMDK but is not read by this version.",
+            path, bracketed_hex(std::span(h).first(4)))));
+    }
+    const auto flags = load_le<std::uint32_t>(h.data() + 8);
+    if ((flags & 1) && !(h[73] == std::byte{0x0A} && h[74] == std::byte{0x20} &&
+                         h[75] == std::byte{0x0D} && h[76] == std::byte{0x0A})) {
+        return std::unexpected(refused(fmt::format(
+            "{}'s line-ending detection bytes are wrong, which means the file was copied in text "
+            "mode somewhere along the way. Its contents cannot be trusted; transfer it again in "
+            "binary mode.",
+            path)));
+    }
+    if (flags & (1u << 16)) {
+        return std::unexpected(refused(
+            "this is a stream-optimised (compressed) VMDK. Convert it with `vmware-vdiskmanager` "
+            "or `qemu-img` first."));
+    }
+    if (const auto algorithm = load_le<std::uint16_t>(h.data() + 77); algorithm != 0) {
+        return std::unexpected(refused(fmt::format(
+            "this VMDK uses compression algorithm {}; only uncompressed images are read.",
+            algorithm)));
+    }
+    const auto grain_sectors = load_le<std::uint64_t>(h.data() + 20);
+    if (!std::has_single_bit(grain_sectors))
+        return std::unexpected(
+            header_field("grainSize", grain_sectors, "must be a non-zero power of two"));
+    if (grain_sectors < 8 || grain_sectors > max_grain_sectors)
+        return std::unexpected(header_field("grainSize", grain_sectors,
+                                            "is outside the range of grain sizes this tool reads"));
+    const auto capacity = load_le<std::uint64_t>(h.data() + 12);
+    if (capacity >> 55)
+        return std::unexpected(
+            header_field("capacity", capacity, "overflows when converted to bytes"));
+    if (capacity == 0)
+        return std::unexpected(header_field("capacity", capacity,
+                                            "would make this an image of a disk with no sectors"));
+    const std::uint64_t size = capacity * 512;
+    const std::uint64_t grain_bytes = grain_sectors * 512;
+    const std::uint64_t grains = size / grain_bytes + (size % grain_bytes != 0);
+    if (grains > max_grains)
+        return std::unexpected(header_field(
+            "capacity", capacity, "would need a grain table larger than this tool will allocate"));
+    const auto per_table = load_le<std::uint32_t>(h.data() + 44);
+    if (per_table < 1 || per_table > 65'536)
+        return std::unexpected(
+            header_field("numGTEsPerGT", per_table, "is not a grain-table size this tool reads"));
+    const auto directory_sector = load_le<std::uint64_t>(h.data() + 56);
+    if (directory_sector >> 55)
+        return std::unexpected(
+            header_field("gdOffset", directory_sector, "overflows when converted to bytes"));
+
+    const std::uint64_t tables = grains / per_table + (grains % per_table != 0);
+    const std::uint64_t directory_end = directory_sector * 512 + tables * 4;
+    if (directory_sector == 0 || directory_end > length)
+        return std::unexpected(truncated("the grain directory", directory_end, length));
+    std::vector<std::byte> directory(static_cast<std::size_t>(tables * 4));
+    if (auto r = file->read_exact_at(directory_sector * 512, directory); !r)
+        return std::unexpected(could_not_be_read(path, r.error()));
+
+    const std::uint64_t table_bytes = std::uint64_t{per_table} * 4;
+    for (std::uint64_t j = 0; j < tables; ++j) {
+        const std::uint64_t table_sector = load_le<std::uint32_t>(directory.data() + 4 * j);
+        const std::uint64_t end = table_sector * 512 + table_bytes;
+        if (table_sector != 0 && end > length)
+            return std::unexpected(truncated("a grain table", end, length));
+    }
+
+    std::vector<std::uint32_t> grain_places(static_cast<std::size_t>(grains), 0);
+    std::vector<std::byte> batch;
+    for (std::uint64_t j = 0; j < tables;) {
+        const std::uint64_t table_sector = load_le<std::uint32_t>(directory.data() + 4 * j);
+        if (table_sector == 0) {
+            ++j;
+            continue;
+        }
+        // Tables that follow one another in the file are read together.
+        std::uint64_t count = 1;
+        while (j + count < tables && (count + 1) * table_bytes <= table_read_bytes &&
+               std::uint64_t{load_le<std::uint32_t>(directory.data() + 4 * (j + count))} * 512 ==
+                   table_sector * 512 + count * table_bytes)
+            ++count;
+        batch.resize(static_cast<std::size_t>(count * table_bytes));
+        if (auto r = file->read_exact_at(table_sector * 512, batch); !r)
+            return std::unexpected(could_not_be_read(path, r.error()));
+        for (std::uint64_t e = 0; e < count * per_table; ++e) {
+            const std::uint64_t grain = j * per_table + e;
+            if (grain >= grains) break;
+            const std::uint32_t sector = load_le<std::uint32_t>(batch.data() + 4 * e);
+            if (sector <= 1) continue;  // absent: reads as zeros
+            const std::uint64_t end = std::uint64_t{sector} * 512 + grain_bytes;
+            if (end > length) return std::unexpected(truncated("a grain", end, length));
+            grain_places[grain] = sector;
+        }
+        j += count;
+    }
+    return std::make_unique<VmdkReader>(std::move(*file), size, grain_bytes,
+                                        std::move(grain_places));
+}
+
+}  // namespace kd

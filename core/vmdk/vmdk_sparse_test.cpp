@@ -1,0 +1,225 @@
+#include "core/vmdk/vmdk_sparse.h"
+
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+
+#include <filesystem>
+
+#include "core/image/endian.h"
+#include "core/vmdk/vmdk_layout.h"
+#include "tests/support/image_fixture.h"
+
+namespace kd {
+namespace {
+
+using test::bytes_of;
+using test::read_native_range;
+using test::write_native_file;
+
+constexpr std::uint64_t mib = 1024 * 1024;
+
+TEST(VmdkLayout, OneMebibyteDisk) {
+    const auto l = vmdk_layout(mib);
+    ASSERT_TRUE(l);
+    EXPECT_EQ(l->grains, 16u);
+    EXPECT_EQ(l->tables, 1u);
+    EXPECT_EQ(l->directory_sectors, 1u);
+    EXPECT_EQ(l->redundant_tables_sector, 22u);
+    EXPECT_EQ(l->directory_sector, 26u);
+    EXPECT_EQ(l->tables_sector, 27u);
+    EXPECT_EQ(l->overhead_sectors, 128u);
+}
+
+TEST(VmdkLayout, TwoTebibytesIsOneSectorTooMany) {
+    EXPECT_FALSE(vmdk_layout(2ull << 40));
+    const auto l = vmdk_layout((2ull << 40) - 512);
+    ASSERT_TRUE(l);
+    EXPECT_EQ(l->capacity_sectors, 0xFFFFFFFFu);
+    EXPECT_EQ(l->tables, 65536u);
+    EXPECT_EQ(l->directory_sectors, 512u);
+}
+
+class VmdkSparseTest : public test::ImageFileTest {};
+
+TEST_F(VmdkSparseTest, ATooLargeDiskIsRefusedWithoutAFile) {
+    auto created = create_sparse_vmdk(file("big.vmdk"), 2ull << 40, 512);
+    ASSERT_FALSE(created);
+    EXPECT_EQ(created.error().message,
+              "a 2199023255552-byte disk needs more grains than a monolithicSparse VMDK can "
+              "address.");
+    EXPECT_FALSE(std::filesystem::exists(file("big.vmdk")));
+}
+
+TEST_F(VmdkSparseTest, AllocatesAZeroFilledGrainOnItsFirstWriteOnly) {
+    const auto path = file("disk.vmdk");
+    auto created = create_sparse_vmdk(path, mib, 512);
+    ASSERT_TRUE(created) << created.error().message;
+    EXPECT_EQ(std::filesystem::file_size(path), 65536u);
+    const auto head = read_native_range(path, 0, 512 + 10240);
+    EXPECT_EQ(load_le<std::uint32_t>(head.data()), 0x564D444Bu);
+    EXPECT_EQ(load_le<std::uint64_t>(head.data() + 12), 2048u);  // capacity
+    EXPECT_EQ(load_le<std::uint64_t>(head.data() + 56), 26u);    // gdOffset
+    EXPECT_EQ(load_le<std::uint64_t>(head.data() + 64), 128u);   // overHead
+    const std::string descriptor(reinterpret_cast<const char*>(head.data() + 512), 10240);
+    EXPECT_TRUE(descriptor.starts_with("# Disk DescriptorFile\nversion=1\nCID=fffffffe\n"));
+    EXPECT_NE(descriptor.find("RW 2048 SPARSE \"disk.vmdk\"\n"), std::string::npos);
+    EXPECT_NE(descriptor.find("ddb.geometry.cylinders = \"1\"\n"), std::string::npos);
+
+    std::vector<std::byte> data(512, std::byte{0x5A});
+    ASSERT_TRUE(created->sink->write_at(65536 + 100, data));
+    EXPECT_EQ(std::filesystem::file_size(path), 2u * 65536);
+    const auto grain = read_native_range(path, 65536, 65536);
+    EXPECT_EQ(std::vector(grain.begin(), grain.begin() + 100), std::vector<std::byte>(100));
+    EXPECT_EQ(std::vector(grain.begin() + 100, grain.begin() + 612), data);
+    EXPECT_EQ(std::vector(grain.begin() + 612, grain.end()), std::vector<std::byte>(65536 - 612));
+
+    ASSERT_TRUE(created->sink->write_at(65536 + 4096, data));  // the same grain
+    EXPECT_EQ(std::filesystem::file_size(path), 2u * 65536);
+    std::vector<std::byte> back(1024);
+    ASSERT_TRUE(created->sink->read_at(65536 + 100 - 256, back));
+    EXPECT_EQ(std::vector(back.begin(), back.begin() + 256), std::vector<std::byte>(256));
+    EXPECT_EQ(std::vector(back.begin() + 256, back.begin() + 768), data);
+}
+
+TEST_F(VmdkSparseTest, FinishWritesBothIndexesAndTheReaderSeesWhatWasWritten) {
+    const auto path = file("disk.vmdk");
+    auto created = create_sparse_vmdk(path, 3 * mib + 512, 512);
+    ASSERT_TRUE(created);
+    // Written out of order: the second grain of the disk gets the first place in the file.
+    std::vector<std::byte> a(3 * 65536, std::byte{0xA1}), b(612, std::byte{0xB2});
+    ASSERT_TRUE(created->sink->write_at(65536, a));
+    ASSERT_TRUE(created->sink->write_at(3 * mib - 100, b));  // ends in the last, partial grain
+    ASSERT_TRUE(created->sink->finish());
+
+    // Before it opens, both copies agree: directories at 21 and 26 point at their tables.
+    const auto redundant = read_native_range(path, 21 * 512, 4);
+    const auto primary = read_native_range(path, 26 * 512, 4);
+    EXPECT_EQ(load_le<std::uint32_t>(redundant.data()), 22u);
+    EXPECT_EQ(load_le<std::uint32_t>(primary.data()), 27u);
+    EXPECT_EQ(read_native_range(path, 22 * 512, 4 * 512),
+              read_native_range(path, 27 * 512, 4 * 512));
+    EXPECT_EQ(load_le<std::uint32_t>(read_native_range(path, 27 * 512 + 4, 4).data()), 128u);
+
+    auto source = open_sparse_vmdk(path);
+    ASSERT_TRUE(source) << source.error().message;
+    EXPECT_EQ((*source)->size(), 3 * mib + 512);
+    std::vector<std::byte> whole(3 * mib + 512);
+    ASSERT_TRUE((*source)->read_at(0, whole));
+    std::vector<std::byte> expected(3 * mib + 512);
+    std::copy(a.begin(), a.end(), expected.begin() + 65536);
+    std::copy(b.begin(), b.end(), expected.begin() + 3 * mib - 100);
+    EXPECT_EQ(whole, expected);
+    auto ranges = (*source)->allocated_ranges();
+    ASSERT_TRUE(ranges && ranges->has_value());
+    EXPECT_EQ(**ranges,
+              (std::vector<ByteRange>{{65536, 4 * 65536}, {3 * mib - 65536, 3 * mib + 512}}));
+}
+
+TEST_F(VmdkSparseTest, AnUnfinishedImageReadsAsZeros) {
+    const auto path = file("disk.vmdk");
+    auto created = create_sparse_vmdk(path, mib, 512);
+    ASSERT_TRUE(created);
+    ASSERT_TRUE(created->sink->write_at(0, std::vector<std::byte>(65536, std::byte{1})));
+    auto source = open_sparse_vmdk(path);
+    ASSERT_TRUE(source);
+    auto ranges = (*source)->allocated_ranges();
+    ASSERT_TRUE(ranges && ranges->has_value());
+    EXPECT_TRUE((*ranges)->empty());
+}
+
+std::vector<std::byte> le32(std::uint32_t v) {
+    std::vector<std::byte> b(4);
+    store_le(b.data(), v);
+    return b;
+}
+std::vector<std::byte> le64(std::uint64_t v) {
+    std::vector<std::byte> b(8);
+    store_le(b.data(), v);
+    return b;
+}
+
+TEST_F(VmdkSparseTest, RefusesDamagedHeadersAndTablesInOrder) {
+    // A finished 1 MiB image with its first grain at sector 128: file of 131,072 bytes.
+    struct Case {
+        const char* name;
+        std::uint64_t offset;
+        std::vector<std::byte> bytes;
+        std::string message;  // {} is the path
+    };
+    const std::vector<Case> cases = {
+        {"magic", 0, bytes_of("# Di"),
+         "{} does not begin with the VMware sparse magic (found [23, 20, 44, 69]). A text "
+         "descriptor pointing at flat extents is a valid VMDK but is not read by this version."},
+        {"line endings", 75, bytes_of("\n"),
+         "{}'s line-ending detection bytes are wrong, which means the file was copied in text mode "
+         "somewhere along the way. Its contents cannot be trusted; transfer it again in binary "
+         "mode."},
+        {"stream-optimised", 8, le32(0x10003),
+         "this is a stream-optimised (compressed) VMDK. Convert it with `vmware-vdiskmanager` or "
+         "`qemu-img` first."},
+        {"compression",
+         77,
+         {std::byte{1}, std::byte{0}},
+         "this VMDK uses compression algorithm 1; only uncompressed images are read."},
+        {"grain 96", 20, le64(96),
+         "header field grainSize is 96, which must be a non-zero power of two."},
+        {"grain 0", 20, le64(0),
+         "header field grainSize is 0, which must be a non-zero power of two."},
+        {"grain 4", 20, le64(4),
+         "header field grainSize is 4, which is outside the range of grain sizes this tool reads."},
+        {"capacity overflow", 12, le64(1ull << 55),
+         "header field capacity is 36028797018963968, which overflows when converted to bytes."},
+        {"capacity 0", 12, le64(0),
+         "header field capacity is 0, which would make this an image of a disk with no sectors."},
+        {"capacity grains", 12, le64((16'777'216ull + 1) * 128),
+         "header field capacity is 2147483776, which would need a grain table larger than this "
+         "tool will allocate."},
+        {"table size", 44, le32(0),
+         "header field numGTEsPerGT is 0, which is not a grain-table size this tool reads."},
+        {"gd overflow", 56, le64(1ull << 55),
+         "header field gdOffset is 36028797018963968, which overflows when converted to bytes."},
+        {"gd zero", 56, le64(0),
+         "the grain directory points at byte 4 of a 131072-byte file. The image is truncated or "
+         "corrupt."},
+        {"gd beyond", 56, le64(256),
+         "the grain directory points at byte 131076 of a 131072-byte file. The image is truncated "
+         "or corrupt."},
+        {"table beyond", 26 * 512, le32(255),
+         "a grain table points at byte 132608 of a 131072-byte file. The image is truncated or "
+         "corrupt."},
+        {"grain beyond", 27 * 512, le32(129),
+         "a grain points at byte 131584 of a 131072-byte file. The image is truncated or corrupt."},
+    };
+    for (const auto& c : cases) {
+        const auto path = file(std::string(c.name) + ".vmdk");
+        {
+            auto created = create_sparse_vmdk(path, mib, 512);
+            ASSERT_TRUE(created);
+            ASSERT_TRUE(created->sink->write_at(0, std::vector<std::byte>(65536, std::byte{1})));
+            ASSERT_TRUE(created->sink->finish());
+        }
+        write_native_file(path, c.offset, c.bytes);
+        auto opened = open_sparse_vmdk(path);
+        ASSERT_FALSE(opened) << c.name;
+        EXPECT_EQ(opened.error().message, fmt::format(fmt::runtime(c.message), path)) << c.name;
+    }
+}
+
+TEST_F(VmdkSparseTest, AGrainTableEntryOfOneReadsAsZeros) {
+    const auto path = file("disk.vmdk");
+    {
+        auto created = create_sparse_vmdk(path, mib, 512);
+        ASSERT_TRUE(created);
+        ASSERT_TRUE(created->sink->write_at(0, std::vector<std::byte>(65536, std::byte{1})));
+        ASSERT_TRUE(created->sink->finish());
+    }
+    write_native_file(path, 27 * 512, le32(1));
+    auto source = open_sparse_vmdk(path);
+    ASSERT_TRUE(source) << source.error().message;
+    std::vector<std::byte> back(65536, std::byte{9});
+    ASSERT_TRUE((*source)->read_at(0, back));
+    EXPECT_EQ(back, std::vector<std::byte>(65536));
+}
+
+}  // namespace
+}  // namespace kd

@@ -1,0 +1,131 @@
+// The monolithicSparse writer.
+#include <fmt/format.h>
+
+#include <cstring>
+#include <vector>
+
+#include "core/image/endian.h"
+#include "core/image/image_path.h"
+#include "core/image/mapped_io.h"
+#include "core/image/utf8.h"
+#include "core/vmdk/vmdk_layout.h"
+#include "core/vmdk/vmdk_sparse.h"
+
+namespace kd {
+namespace {
+
+class VmdkWriter final : public ImageWriter {
+  public:
+    VmdkWriter(ImageFile file, std::uint64_t size, std::uint32_t sector_size, VmdkLayout layout)
+        : file_(std::move(file)),
+          size_(size),
+          sector_size_(sector_size),
+          layout_(layout),
+          grain_sectors_(static_cast<std::size_t>(layout.grains), 0),
+          next_free_sector_(layout.overhead_sectors) {}
+
+    Result<void> write_at(std::uint64_t offset, std::span<const std::byte> bytes) override {
+        if (!range_within(offset, bytes.size(), size_)) return fail(beyond_end_error());
+        return write_mapped(
+            file_, vmdk_grain_bytes, offset, bytes,
+            [&](std::uint64_t grain) -> std::optional<std::uint64_t> {
+                const std::uint32_t sector = grain_sectors_[grain];
+                if (sector == 0) return std::nullopt;
+                return std::uint64_t{sector} * 512;
+            },
+            [&](std::uint64_t grain) -> Result<std::uint64_t> {
+                // A grain table entry holds 32 bits; a grain beyond that cannot be recorded.
+                if (next_free_sector_ > UINT32_MAX) return fail(invalid_data_error());
+                grain_sectors_[grain] = static_cast<std::uint32_t>(next_free_sector_);
+                next_free_sector_ += vmdk_grain_sectors;
+                return std::uint64_t{grain_sectors_[grain]} * 512;
+            });
+    }
+
+    Result<void> read_at(std::uint64_t offset, std::span<std::byte> buffer) override {
+        if (!range_within(offset, buffer.size(), size_)) return fail(beyond_end_error());
+        return read_mapped(file_, vmdk_grain_bytes, offset, buffer,
+                           [&](std::uint64_t grain) -> Result<std::optional<std::uint64_t>> {
+                               const std::uint32_t sector = grain_sectors_[grain];
+                               if (sector == 0) return std::nullopt;
+                               return std::uint64_t{sector} * 512;
+                           });
+    }
+
+    std::uint64_t size() const override { return size_; }
+    std::uint32_t sector_size() const override { return sector_size_; }
+
+    // The redundant copy, then the primary one: each a directory followed by its tables.
+    Result<void> finish() override {
+        if (auto r = write_index(vmdk_redundant_directory_sector, layout_.redundant_tables_sector);
+            !r)
+            return r;
+        return write_index(layout_.directory_sector, layout_.tables_sector);
+    }
+
+  private:
+    Result<void> write_index(std::uint64_t directory_sector, std::uint64_t tables_sector) {
+        const std::uint64_t tables_offset = (tables_sector - directory_sector) * 512;
+        std::vector<std::byte> index(
+            static_cast<std::size_t>(tables_offset + layout_.tables * vmdk_tables_entries * 4));
+        for (std::uint64_t j = 0; j < layout_.tables; ++j)
+            store_le<std::uint32_t>(index.data() + 4 * j,
+                                    static_cast<std::uint32_t>(tables_sector + 4 * j));
+        std::byte* tables = index.data() + tables_offset;
+        for (std::size_t g = 0; g < grain_sectors_.size(); ++g)
+            store_le<std::uint32_t>(tables + 4 * g, grain_sectors_[g]);
+        return file_.write_at(directory_sector * 512, index);
+    }
+
+    ImageFile file_;
+    std::uint64_t size_;
+    std::uint32_t sector_size_;
+    VmdkLayout layout_;
+    std::vector<std::uint32_t> grain_sectors_;  // 0: never written
+    std::uint64_t next_free_sector_;
+};
+
+}  // namespace
+
+CreateResult<CreatedImage> create_sparse_vmdk(const std::string& path, std::uint64_t size,
+                                              std::uint32_t sector_size) {
+    if (auto refusal = refuse_existing(path)) return std::unexpected(*refusal);
+    const auto layout = vmdk_layout(size);
+    if (!layout) {
+        return std::unexpected(ImageCreateError{
+            ImageCreateError::Kind::TooLarge,
+            fmt::format(
+                "a {}-byte disk needs more grains than a monolithicSparse VMDK can address.",
+                size)});
+    }
+    auto file = create_image_file(path);
+    if (!file) return std::unexpected(file.error());
+
+    // The header and the descriptor zero-padded to its sectors, in one write.
+    std::vector<std::byte> head((1 + vmdk_descriptor_sectors) * 512);
+    const auto header = vmdk_header(*layout);
+    std::memcpy(head.data(), header.data(), header.size());
+    std::string name(final_component(path));
+    if (name.empty() || !is_valid_utf8(name)) name = "disk.vmdk";
+    const std::string descriptor = vmdk_embedded_descriptor(*layout, name);
+    if (descriptor.size() > vmdk_descriptor_sectors * 512) {
+        if (auto r = file->write_at(0, header); !r)
+            return std::unexpected(file_system_error(path, r.error()));
+        return std::unexpected(ImageCreateError{
+            ImageCreateError::Kind::FileSystem,
+            fmt::format("{}: the descriptor does not fit in its reserved sectors", path)});
+    }
+    std::memcpy(head.data() + 512, descriptor.data(), descriptor.size());
+    if (auto r = file->write_at(0, head); !r)
+        return std::unexpected(file_system_error(path, r.error()));
+    if (auto r = file->set_length(layout->overhead_sectors * 512); !r)
+        return std::unexpected(file_system_error(path, r.error()));
+
+    CreatedImage created;
+    created.sink = std::make_unique<VmdkWriter>(std::move(*file), size, sector_size, *layout);
+    created.format = ImageFormat::Vmdk;
+    created.virtual_size = size;
+    return created;
+}
+
+}  // namespace kd
