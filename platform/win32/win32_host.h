@@ -57,6 +57,24 @@ class Win32Host : public sys::Host {
     // WMI (win32_wmi.cpp)
     sys::Wmi& wmi() override;
 
+    // virtual disk service (win32_virtual_disk.cpp)
+    Result<sys::Handle> create_virtual_disk(const sys::VirtualStorageType& type,
+                                            const std::string& path, std::uint32_t access_mask,
+                                            std::uint32_t flags, std::uint32_t provider_flags,
+                                            const sys::CreateVirtualDiskParameters& parameters)
+        override;
+    Result<sys::Handle> open_virtual_disk(const sys::VirtualStorageType& type,
+                                          const std::string& path, std::uint32_t access_mask,
+                                          std::uint32_t flags) override;
+    Result<void> attach_virtual_disk(sys::Handle h, std::uint32_t flags,
+                                     std::uint32_t provider_flags) override;
+    Result<void> get_virtual_disk_physical_path(sys::Handle h, std::span<char16_t> path,
+                                                std::uint32_t& path_size_bytes) override;
+    Result<std::uint32_t> get_virtual_disk_information(sys::Handle h,
+                                                       std::span<std::byte> info) override;
+    Result<void> detach_virtual_disk(sys::Handle h, std::uint32_t flags,
+                                     std::uint32_t provider_flags) override;
+
     // console (win32_console.cpp)
     sys::Handle std_handle(sys::StdHandle which) override;
     Result<std::uint32_t> get_console_mode(sys::Handle h) override;

@@ -18,3 +18,5 @@
 #include <windows.h>
 // COM (CoCreateGuid), which the lean <windows.h> leaves out.
 #include <objbase.h>
+// The virtual disk service (virtdisk).
+#include <virtdisk.h>
