@@ -43,6 +43,7 @@ inline constexpr std::uint32_t ERROR_PATH_NOT_FOUND = 3;
 inline constexpr std::uint32_t ERROR_ACCESS_DENIED = 5;
 inline constexpr std::uint32_t ERROR_INVALID_HANDLE = 6;
 inline constexpr std::uint32_t ERROR_NOT_ENOUGH_MEMORY = 8;
+inline constexpr std::uint32_t ERROR_WRITE_PROTECT = 19;
 inline constexpr std::uint32_t ERROR_NOT_READY = 21;
 inline constexpr std::uint32_t ERROR_CRC = 23;
 inline constexpr std::uint32_t ERROR_SECTOR_NOT_FOUND = 27;
@@ -77,6 +78,7 @@ inline constexpr std::uint32_t ERROR_NETWORK_UNREACHABLE = 1231;
 inline constexpr std::uint32_t ERROR_UNEXP_NET_ERR = 59;
 inline constexpr std::uint32_t ERROR_SEM_TIMEOUT = 121;
 inline constexpr std::uint32_t ERROR_INVALID_FUNCTION = 1;
+inline constexpr std::uint32_t ERROR_NEGATIVE_SEEK = 131;
 }  // namespace win32
 
 }  // namespace kd

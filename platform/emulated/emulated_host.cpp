@@ -104,8 +104,10 @@ std::optional<std::string> EmulatedHost::environment(std::string_view name) {
 std::optional<std::string> EmulatedHost::injected_fault() { return description_.inject_fault; }
 
 Result<sys::Handle> EmulatedHost::create_file(const std::string& path, std::uint32_t access,
-                                              std::uint32_t /*share*/, std::uint32_t disposition,
+                                              std::uint32_t share, std::uint32_t disposition,
                                               std::uint32_t flags) {
+    if (auto disk = EmulatedDisks::drive_number(path))
+        return disks_.open(*disk, access, share, disposition, flags);
     const bool want_read = (access & sys::GENERIC_READ) != 0;
     const bool want_write = (access & sys::GENERIC_WRITE) != 0;
     int oflags = O_CLOEXEC;
@@ -162,6 +164,7 @@ Result<EmulatedHost::OpenFile> EmulatedHost::find(sys::Handle h) {
 }
 
 Result<std::uint32_t> EmulatedHost::read_file(sys::Handle h, std::span<std::byte> buffer) {
+    if (disks_.owns(h)) return disks_.read(h, buffer);
     auto f = find(h);
     if (!f) return fail(f.error());
     if (!(f->access & sys::GENERIC_READ)) return fail(win32_error(win32::ERROR_ACCESS_DENIED));
@@ -173,6 +176,7 @@ Result<std::uint32_t> EmulatedHost::read_file(sys::Handle h, std::span<std::byte
 }
 
 Result<std::uint32_t> EmulatedHost::write_file(sys::Handle h, std::span<const std::byte> data) {
+    if (disks_.owns(h)) return disks_.write(h, data);
     auto f = find(h);
     if (!f) return fail(f.error());
     if (!(f->access & sys::GENERIC_WRITE)) return fail(win32_error(win32::ERROR_ACCESS_DENIED));
@@ -190,6 +194,7 @@ Result<std::uint32_t> EmulatedHost::write_file(sys::Handle h, std::span<const st
 
 Result<std::int64_t> EmulatedHost::set_file_pointer(sys::Handle h, std::int64_t distance,
                                                     sys::SeekFrom from) {
+    if (disks_.owns(h)) return disks_.seek(h, distance, from);
     auto f = find(h);
     if (!f) return fail(f.error());
     const int whence = from == sys::SeekFrom::Begin     ? SEEK_SET
@@ -201,6 +206,7 @@ Result<std::int64_t> EmulatedHost::set_file_pointer(sys::Handle h, std::int64_t 
 }
 
 Result<void> EmulatedHost::set_end_of_file(sys::Handle h) {
+    if (disks_.owns(h)) return fail(EmulatedDisks::not_a_file());
     auto f = find(h);
     if (!f) return fail(f.error());
     if (!(f->access & sys::GENERIC_WRITE)) return fail(win32_error(win32::ERROR_ACCESS_DENIED));
@@ -210,6 +216,7 @@ Result<void> EmulatedHost::set_end_of_file(sys::Handle h) {
 }
 
 Result<void> EmulatedHost::flush_file_buffers(sys::Handle h) {
+    if (disks_.owns(h)) return disks_.flush(h);
     auto f = find(h);
     if (!f) return fail(f.error());
     if (::fsync(f->fd) != 0 && errno != EINVAL) return fail(errno_error(errno));
@@ -217,6 +224,7 @@ Result<void> EmulatedHost::flush_file_buffers(sys::Handle h) {
 }
 
 Result<sys::FileBasicInfo> EmulatedHost::file_basic_info(sys::Handle h) {
+    if (disks_.owns(h)) return fail(EmulatedDisks::not_a_file());
     auto f = find(h);
     if (!f) return fail(f.error());
     struct stat st {};
@@ -231,6 +239,7 @@ Result<sys::FileBasicInfo> EmulatedHost::file_basic_info(sys::Handle h) {
 }
 
 Result<std::int64_t> EmulatedHost::file_size(sys::Handle h) {
+    if (disks_.owns(h)) return fail(EmulatedDisks::not_a_file());
     auto f = find(h);
     if (!f) return fail(f.error());
     struct stat st {};
@@ -239,6 +248,7 @@ Result<std::int64_t> EmulatedHost::file_size(sys::Handle h) {
 }
 
 void EmulatedHost::close_handle(sys::Handle h) {
+    if (disks_.owns(h)) return disks_.close(h);
     std::lock_guard lock(mutex_);
     auto it = files_.find(h);
     if (it == files_.end()) return;

@@ -5,6 +5,7 @@
 #include <memory>
 #include <mutex>
 
+#include "platform/emulated/emulated_disks.h"
 #include "platform/emulated/machine_description.h"
 #include "platform/emulated/terminal_console.h"
 #include "platform/sys.h"
@@ -87,6 +88,8 @@ private:
     std::mutex mutex_;
     std::map<sys::Handle, OpenFile> files_;
     sys::Handle next_handle_ = first_file_handle;
+    // The physical disks: "\\.\PhysicalDriveN" paths and their handles (emulated_disks.cpp).
+    EmulatedDisks disks_{description_};
 };
 
 // Maps a path as a Windows user types it to the native path of the emulated machine.

@@ -42,6 +42,7 @@ std::string system_error_text(std::uint32_t hresult) {
         {121, "The semaphore timeout period has expired."},
         {122, "The data area passed to a system call is too small."},
         {123, "The filename, directory name, or volume label syntax is incorrect."},
+        {131, "An attempt was made to move the file pointer before the beginning of the file."},
         {145, "The directory is not empty."},
         {183, "Cannot create a file when that file already exists."},
         {206, "The filename or extension is too long."},

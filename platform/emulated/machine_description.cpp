@@ -26,7 +26,13 @@ Result<std::string> text_field(const json& j, const char* key, const std::filesy
 }  // namespace
 
 MachineDescription bare_machine() {
-    return MachineDescription{};
+    MachineDescription d;
+    // The machine's own disk: present, but not for this program to open.
+    DiskDescription own_disk;
+    own_disk.number = 0;
+    own_disk.open_error = win32::ERROR_ACCESS_DENIED;
+    d.disks.push_back(own_disk);
+    return d;
 }
 
 Result<MachineDescription> parse_description(const std::string& text,
@@ -36,7 +42,7 @@ Result<MachineDescription> parse_description(const std::string& text,
     if (!j.is_object()) return fail(bad(file, "the top level must be an object"));
 
     static const std::set<std::string> known = {"computer_name", "user_name", "elevated",
-                                                "executable_path", "inject_fault"};
+                                                "executable_path", "inject_fault", "disks"};
     for (const auto& [key, value] : j.items()) {
         if (!known.contains(key)) return fail(bad(file, fmt::format("unknown field \"{}\"", key)));
     }
@@ -44,6 +50,7 @@ Result<MachineDescription> parse_description(const std::string& text,
     MachineDescription d;
     d.file = file;
     d.base = file.parent_path();
+    d.state_folder = d.base / (file.stem().string() + ".state");
     if (j.contains("computer_name")) {
         auto v = text_field(j, "computer_name", file);
         if (!v) return fail(v.error());
@@ -75,6 +82,11 @@ Result<MachineDescription> parse_description(const std::string& text,
         if (*v != "main" && *v != "thread")
             return fail(bad(file, "\"inject_fault\" must be \"main\" or \"thread\""));
         d.inject_fault = *v;
+    }
+    if (j.contains("disks")) {
+        auto disks = parse_disks(j.at("disks"), d.base);
+        if (!disks) return fail(bad(file, disks.error().text));
+        d.disks = std::move(*disks);
     }
     return d;
 }

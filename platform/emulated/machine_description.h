@@ -4,7 +4,9 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <vector>
 
+#include "platform/emulated/disk_description.h"
 #include "platform/result.h"
 
 namespace kd::emulated {
@@ -21,6 +23,12 @@ struct MachineDescription {
     std::optional<std::filesystem::path> executable_path;
     // Internal fault to raise after dispatch starts: "main" or "thread".
     std::optional<std::string> inject_fault;
+    // The physical disks, in the order described.
+    std::vector<DiskDescription> disks;
+    // Where changes the machine keeps across runs live (disk attributes, ...): a folder beside
+    // the description file named after it ("host.json" -> "host.state"); empty for the bare
+    // machine, whose changes last as long as the process.
+    std::filesystem::path state_folder;
 };
 
 // The bare machine, used when KORVADISK_HOST is not set.

@@ -1,0 +1,83 @@
+#include "core/win/disk_identity.h"
+
+#include <fmt/format.h>
+
+#include <array>
+
+#include "core/parttable/table_from_layout.h"
+#include "core/win/device_handle.h"
+#include "core/win/storage_answers.h"
+#include "platform/byte_order.h"
+#include "platform/disk_ioctl.h"
+
+namespace kd {
+namespace {
+
+// A STORAGE_PROPERTY_QUERY for a standard query of one property.
+std::array<std::byte, sys::property_query::size> property_query(std::uint32_t property) {
+    std::array<std::byte, sys::property_query::size> query{};
+    bytes::store_le<std::uint32_t>(query.data() + sys::property_query::property_id, property);
+    bytes::store_le<std::uint32_t>(query.data() + sys::property_query::query_type,
+                                   sys::PropertyStandardQuery);
+    return query;
+}
+
+constexpr std::uint32_t descriptor_initial_size = 1024;
+constexpr std::uint32_t alignment_initial_size = 256;
+constexpr std::uint32_t layout_initial_size = 4096;
+constexpr std::uint32_t geometry_initial_size = 256;
+// The layout header and one partition record: anything shorter tells nothing.
+constexpr std::size_t shortest_layout =
+    sys::drive_layout::header_size + sys::partition_record::size;
+
+}  // namespace
+
+std::string physical_drive_path(std::uint32_t number) {
+    return fmt::format("\\\\.\\PhysicalDrive{}", number);
+}
+
+std::expected<DiskIdentity, DiskOpenFailure> query_disk(std::uint32_t number) {
+    DiskIdentity card;
+    card.number = number;
+    card.path = physical_drive_path(number);
+    auto device = open_device(card.path, 0, 0);
+    if (!device) return std::unexpected(DiskOpenFailure{number, device.error()});
+
+    // The order is fixed; every query stands on its own.
+    const auto descriptor_query = property_query(sys::StorageDeviceProperty);
+    if (auto answer = query_device(*device, sys::IOCTL_STORAGE_QUERY_PROPERTY, descriptor_query,
+                                   descriptor_initial_size)) {
+        DeviceFacts facts = read_device_descriptor(*answer);
+        card.model = std::move(facts.model);
+        card.serial = std::move(facts.serial);
+        card.bus = facts.bus;
+        card.removable = facts.removable;
+    }
+    const auto alignment_query = property_query(sys::StorageAccessAlignmentProperty);
+    if (auto answer = query_device(*device, sys::IOCTL_STORAGE_QUERY_PROPERTY, alignment_query,
+                                   alignment_initial_size)) {
+        const SectorSizes sizes = read_alignment_descriptor(*answer);
+        card.logical_sector_bytes = sizes.logical;
+        card.physical_sector_bytes = sizes.physical;
+    }
+    if (auto answer =
+            query_device(*device, sys::IOCTL_DISK_GET_DRIVE_LAYOUT_EX, {}, layout_initial_size);
+        answer && answer->size() >= shortest_layout) {
+        card.table = table_from_layout(*answer);
+    }
+    if (auto answer = query_device(*device, sys::IOCTL_DISK_GET_DRIVE_GEOMETRY_EX, {},
+                                   geometry_initial_size)) {
+        card.size_bytes = read_geometry_size(*answer);
+    }
+    return card;
+}
+
+std::vector<DiskIdentity> list_disks() {
+    std::vector<DiskIdentity> disks;
+    for (std::uint32_t n = 0; n <= highest_listed_disk; ++n) {
+        if (auto card = query_disk(n)) disks.push_back(std::move(*card));
+    }
+    return disks;
+}
+
+}  // namespace kd

@@ -1,0 +1,54 @@
+// The physical disks of the emulated machine, as its description file declares them.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <set>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json_fwd.hpp>
+
+#include "platform/emulated/disk_medium.h"
+#include "platform/result.h"
+
+namespace kd::emulated {
+
+struct DiskDescription {
+    std::uint32_t number = 0;
+    // The image file that holds the disk's bytes; its size (whole sectors) is the disk's size.
+    std::filesystem::path image;
+    // The device descriptor's strings: absent means "not reported" (offset 0); present texts,
+    // blank or empty ones included, are reported as given.
+    std::optional<std::string> vendor;
+    std::optional<std::string> product;
+    std::optional<std::string> revision;
+    std::optional<std::string> serial;
+    std::uint32_t bus = 11;  // STORAGE_BUS_TYPE; SATA unless described
+    bool removable = false;
+    std::uint32_t logical_sector = 512;
+    std::uint32_t physical_sector = 512;  // 0 is answered as 0 (some devices do)
+    // Attributes at first start; later changes live in the machine's state folder.
+    bool offline = false;
+    bool read_only = false;
+    // Present, but every open fails with this Win32 error.
+    std::optional<std::uint32_t> open_error;
+    // Queries the device does not answer (it fails them with ERROR_INVALID_FUNCTION):
+    // "descriptor", "alignment", "layout", "geometry", "length", "attributes".
+    std::set<std::string> unanswered;
+    // A disk that is not a plain image file (an attached virtual disk): its bytes come from
+    // here, and `image` is unused.
+    std::shared_ptr<DiskMedium> medium;
+};
+
+// The STORAGE_BUS_TYPE value for a bus name ("SATA", "NVMe", "File-backed virtual", ...).
+std::optional<std::uint32_t> bus_type_from_name(const std::string& name);
+
+// Reads the "disks" array of a description. Relative image paths start at `base`; the error
+// text says what is wrong (the caller names the file).
+Result<std::vector<DiskDescription>> parse_disks(const nlohmann::json& disks,
+                                                 const std::filesystem::path& base);
+
+}  // namespace kd::emulated

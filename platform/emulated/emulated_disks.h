@@ -1,0 +1,97 @@
+// The physical disks of the emulated machine, reached as "\\.\PhysicalDriveN": opening with
+// Windows' access, sharing and elevation rules, positioned and sequential transfers on the
+// backing image (sector-aligned, as a raw disk requires), and the disk and storage control
+// codes answered from the description and the disk's own sectors.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <span>
+#include <string_view>
+#include <vector>
+
+#include "platform/emulated/disk_state.h"
+#include "platform/emulated/machine_description.h"
+#include "platform/sys.h"
+
+namespace kd::emulated {
+
+class EmulatedDisks {
+public:
+    explicit EmulatedDisks(const MachineDescription& machine);
+    ~EmulatedDisks();
+    EmulatedDisks(const EmulatedDisks&) = delete;
+    EmulatedDisks& operator=(const EmulatedDisks&) = delete;
+
+    // The disk number a physical-drive path names ("\\.\PhysicalDrive3", either separator,
+    // any case), or nothing when the path is not one.
+    static std::optional<std::uint32_t> drive_number(std::string_view path);
+    // Whether the handle is one of this machine's disk handles.
+    bool owns(sys::Handle h) const;
+
+    Result<sys::Handle> open(std::uint32_t number, std::uint32_t access, std::uint32_t share,
+                             std::uint32_t disposition, std::uint32_t flags);
+    void close(sys::Handle h);
+    Result<std::uint32_t> read(sys::Handle h, std::span<std::byte> buffer);
+    Result<std::uint32_t> write(sys::Handle h, std::span<const std::byte> data);
+    Result<std::uint32_t> read_at(sys::Handle h, std::uint64_t offset, std::span<std::byte> buffer);
+    Result<std::uint32_t> write_at(sys::Handle h, std::uint64_t offset,
+                                   std::span<const std::byte> data);
+    Result<std::int64_t> seek(sys::Handle h, std::int64_t distance, sys::SeekFrom from);
+    Result<void> flush(sys::Handle h);
+    Result<sys::IoControlReply> control(sys::Handle h, std::uint32_t code,
+                                        std::span<const std::byte> input,
+                                        std::uint32_t output_capacity);
+    // What a disk handle answers to file calls that only make sense for files.
+    static Error not_a_file();
+
+    // A disk that appears while the machine runs (an attached virtual disk, whose bytes come
+    // from its description's medium): it takes the lowest free disk number, which is returned.
+    std::uint32_t plug(DiskDescription disk);
+    // The disk goes away; handles still open on it fail with ERROR_DEVICE_NOT_CONNECTED.
+    void unplug(std::uint32_t number);
+
+private:
+    struct OpenDisk {
+        const DiskDescription* disk = nullptr;
+        int fd = -1;
+        std::uint64_t size = 0;  // whole sectors of the image
+        bool can_read = false;
+        bool can_write = false;
+        std::uint32_t share = 0;
+        bool unbuffered = false;
+        std::uint64_t position = 0;
+    };
+
+    const DiskDescription* described(std::uint32_t number) const;
+    Result<OpenDisk*> find(sys::Handle h);  // with mutex_ held
+    Result<void> check_transfer(const OpenDisk& d, std::uint64_t offset, std::size_t length,
+                                const void* buffer) const;
+    Result<std::uint32_t> read_locked(OpenDisk& d, std::uint64_t offset,
+                                      std::span<std::byte> buffer);
+    Result<std::uint32_t> write_locked(OpenDisk& d, std::uint64_t offset,
+                                       std::span<const std::byte> data);
+    // The layout as Windows holds it: read at the first query, again after
+    // IOCTL_DISK_UPDATE_PROPERTIES or when the disk comes online.
+    const std::vector<std::byte>& layout_of(const OpenDisk& d);
+    Result<sys::IoControlReply> storage_query(const OpenDisk& d, std::span<const std::byte> input,
+                                              std::uint32_t output_capacity);
+    Result<sys::IoControlReply> set_attributes(const OpenDisk& d, std::span<const std::byte> input);
+
+    const MachineDescription& machine_;
+    DiskAttributeStore attributes_;
+    std::mutex mutex_;
+    std::map<sys::Handle, OpenDisk> open_;
+    std::map<std::uint32_t, std::vector<std::byte>> layouts_;
+    // Disks plugged in while running, and those unplugged since (kept for their open handles).
+    std::map<std::uint32_t, std::unique_ptr<DiskDescription>> plugged_;
+    std::vector<std::unique_ptr<DiskDescription>> unplugged_;
+    // Disk handles come from their own range, apart from file handles, unique in the process.
+    static std::atomic<sys::Handle> next_handle_;
+};
+
+}  // namespace kd::emulated

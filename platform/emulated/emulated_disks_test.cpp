@@ -1,0 +1,448 @@
+// The emulated machine's physical disks, seen through the seam as the program sees them.
+#include "platform/emulated/emulated_disks.h"
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+
+#include "platform/byte_order.h"
+#include "platform/disk_ioctl.h"
+#include "platform/emulated/emulated_host.h"
+#include "tests/support/described_machine.h"
+#include "tests/support/fixture_disks.h"
+
+namespace kd::emulated {
+namespace {
+
+constexpr std::uint32_t share_rw = sys::FILE_SHARE_READ | sys::FILE_SHARE_WRITE;
+constexpr std::uint32_t read_write = sys::GENERIC_READ | sys::GENERIC_WRITE;
+
+using Machine = testing::DescribedMachine;
+
+std::uint32_t win32_code(const Error& e) {
+    return e.code & 0xFFFF;
+}
+
+Result<sys::Handle> open(const std::string& path, std::uint32_t access, std::uint32_t flags = 0,
+                         std::uint32_t share = share_rw) {
+    return sys::host().create_file(path, access, share, sys::OPEN_EXISTING, flags);
+}
+
+const char* two_disks = R"("disks": [
+    {"number": 0, "image": "d0.img"},
+    {"number": 3, "image": "d3.img", "logical_sector": 4096},
+    {"number": 5, "open_error": 21}
+])";
+
+TEST(EmulatedDisks, OpeningFollowsWindowsRules) {
+    Machine m(two_disks);
+    m.disk("d0.img", 512, 64);
+    m.disk("d3.img", 4096, 16);
+    auto host = m.start();
+    struct Case {
+        const char* path;
+        std::uint32_t access;
+        std::uint32_t error;  // 0: opens
+    };
+    const Case cases[] = {
+        {R"(\\.\PhysicalDrive0)", 0, 0},
+        {R"(\\.\physicaldrive3)", sys::FILE_GENERIC_READ, 0},
+        {"//./PhysicalDrive0", read_write, 0},
+        {R"(\\?\PhysicalDrive3)", 0, 0},
+        {R"(\\.\PhysicalDrive1)", 0, win32::ERROR_FILE_NOT_FOUND},
+        {R"(\\.\PhysicalDrive03)", 0, win32::ERROR_FILE_NOT_FOUND},
+        {R"(\\.\PhysicalDrive5)", 0, win32::ERROR_NOT_READY},
+    };
+    for (const Case& c : cases) {
+        auto h = open(c.path, c.access);
+        if (c.error == 0) {
+            EXPECT_TRUE(h) << c.path << ": " << h.error().message();
+            if (h) sys::host().close_handle(*h);
+        } else {
+            ASSERT_FALSE(h) << c.path;
+            EXPECT_EQ(win32_code(h.error()), c.error) << c.path;
+        }
+    }
+
+    // Sharing: a handle that shares nothing keeps readers and writers out, not metadata queries.
+    auto exclusive = open(R"(\\.\PhysicalDrive0)", read_write, 0, 0);
+    ASSERT_TRUE(exclusive);
+    auto reader = open(R"(\\.\PhysicalDrive0)", sys::GENERIC_READ);
+    ASSERT_FALSE(reader);
+    EXPECT_EQ(win32_code(reader.error()), win32::ERROR_SHARING_VIOLATION);
+    auto metadata = open(R"(\\.\PhysicalDrive0)", 0);
+    EXPECT_TRUE(metadata);
+    sys::host().close_handle(*metadata);
+    sys::host().close_handle(*exclusive);
+    auto again = open(R"(\\.\PhysicalDrive0)", sys::GENERIC_READ);
+    EXPECT_TRUE(again);
+    sys::host().close_handle(*again);
+}
+
+TEST(EmulatedDisks, SectorsNeedAnAdministratorMetadataDoesNot) {
+    Machine m(std::string(R"("elevated": false, )") + two_disks);
+    m.disk("d0.img", 512, 64);
+    m.disk("d3.img", 4096, 16);
+    auto host = m.start();
+    auto reader = open(R"(\\.\PhysicalDrive0)", sys::FILE_GENERIC_READ);
+    ASSERT_FALSE(reader);
+    EXPECT_EQ(win32_code(reader.error()), win32::ERROR_ACCESS_DENIED);
+    auto metadata = open(R"(\\.\PhysicalDrive0)", 0);
+    ASSERT_TRUE(metadata);
+    sys::host().close_handle(*metadata);
+
+    // The bare machine's own disk cannot be opened at all.
+    sys::ScopedHost bare(std::make_unique<EmulatedHost>(bare_machine()));
+    auto own = open(R"(\\.\PhysicalDrive0)", 0);
+    ASSERT_FALSE(own);
+    EXPECT_EQ(win32_code(own.error()), win32::ERROR_ACCESS_DENIED);
+}
+
+// A buffer whose address is aligned to 4096 plus `misalign` bytes.
+struct Buffer {
+    explicit Buffer(std::size_t size, std::size_t misalign = 0) : storage(size + 8192) {
+        auto base = reinterpret_cast<std::uintptr_t>(storage.data());
+        const std::size_t skip = (4096 - base % 4096) % 4096 + misalign;
+        view = std::span(storage).subspan(skip, size);
+    }
+    std::vector<std::byte> storage;
+    std::span<std::byte> view;
+};
+
+TEST(EmulatedDisks, TransfersAreWholeSectors) {
+    Machine m(two_disks);
+    m.disk("d0.img", 512, 64);  // 32 KiB
+    m.disk("d3.img", 4096, 16);
+    auto host = m.start();
+    auto buffered = open(R"(\\.\PhysicalDrive0)", sys::GENERIC_READ);
+    auto unbuffered = open(R"(\\.\PhysicalDrive0)", sys::GENERIC_READ, sys::FILE_FLAG_NO_BUFFERING);
+    auto four_k = open(R"(\\.\PhysicalDrive3)", sys::GENERIC_READ, sys::FILE_FLAG_NO_BUFFERING);
+    ASSERT_TRUE(buffered && unbuffered && four_k);
+    struct Case {
+        const char* what;
+        sys::Handle h;
+        std::uint64_t offset;
+        std::size_t length;
+        std::size_t misalign;
+        std::uint32_t error;  // 0: succeeds
+        std::uint32_t moved;  // bytes moved when it succeeds
+    };
+    const Case cases[] = {
+        {"aligned", *buffered, 1024, 2048, 0, 0, 2048},
+        {"buffered, odd buffer", *buffered, 1024, 512, 3, 0, 512},
+        {"unaligned offset", *buffered, 1000, 512, 0, win32::ERROR_INVALID_PARAMETER, 0},
+        {"unaligned length", *buffered, 1024, 1000, 0, win32::ERROR_INVALID_PARAMETER, 0},
+        {"unbuffered, odd buffer", *unbuffered, 1024, 512, 3, win32::ERROR_INVALID_PARAMETER, 0},
+        {"unbuffered, aligned", *unbuffered, 0, 4096, 0, 0, 4096},
+        {"4Kn at 512", *four_k, 512, 4096, 0, win32::ERROR_INVALID_PARAMETER, 0},
+        {"4Kn, 512 bytes", *four_k, 4096, 512, 0, win32::ERROR_INVALID_PARAMETER, 0},
+        {"4Kn, buffer at 512", *four_k, 4096, 4096, 512, win32::ERROR_INVALID_PARAMETER, 0},
+        {"4Kn aligned", *four_k, 61440, 4096, 0, 0, 4096},
+        {"across the end", *buffered, 31744, 2048, 0, 0, 1024},
+        {"at the end", *buffered, 32768, 512, 0, 0, 0},
+        {"past the end", *buffered, 65536, 512, 0, 0, 0},
+    };
+    for (const Case& c : cases) {
+        Buffer b(c.length, c.misalign);
+        auto n = sys::host().read_file_at(c.h, c.offset, b.view);
+        if (c.error != 0) {
+            ASSERT_FALSE(n) << c.what;
+            EXPECT_EQ(win32_code(n.error()), c.error) << c.what;
+            continue;
+        }
+        ASSERT_TRUE(n) << c.what << ": " << n.error().message();
+        EXPECT_EQ(*n, c.moved) << c.what;
+        if (*n > 0) {
+            const std::uint32_t sector = c.h == *four_k ? 4096 : 512;
+            EXPECT_EQ(bytes::load_le<std::uint32_t>(b.view.data()), c.offset / sector) << c.what;
+        }
+    }
+
+    // Sequential reads follow the file pointer.
+    Buffer b(512);
+    ASSERT_TRUE(sys::host().set_file_pointer(*buffered, -1024, sys::SeekFrom::End));
+    ASSERT_EQ(*sys::host().read_file(*buffered, b.view), 512u);
+    EXPECT_EQ(bytes::load_le<std::uint32_t>(b.view.data()), 62u);
+    ASSERT_EQ(*sys::host().read_file(*buffered, b.view), 512u);
+    EXPECT_EQ(bytes::load_le<std::uint32_t>(b.view.data()), 63u);
+    EXPECT_EQ(*sys::host().read_file(*buffered, b.view), 0u);
+    auto before_start = sys::host().set_file_pointer(*buffered, -1, sys::SeekFrom::Begin);
+    ASSERT_FALSE(before_start);
+    EXPECT_EQ(win32_code(before_start.error()), win32::ERROR_NEGATIVE_SEEK);
+    for (auto h : {*buffered, *unbuffered, *four_k})
+        sys::host().close_handle(h);
+}
+
+Result<sys::IoControlReply> control(sys::Handle h, std::uint32_t code,
+                                    std::span<const std::byte> input = {},
+                                    std::uint32_t capacity = 4096) {
+    return sys::host().device_io_control(h, code, input, capacity);
+}
+
+std::vector<std::byte> set_attributes_input(std::uint64_t attributes, std::uint64_t mask,
+                                            std::uint32_t version = 40) {
+    std::vector<std::byte> in(40);
+    bytes::store_le<std::uint32_t>(in.data(), version);
+    bytes::store_le<std::uint64_t>(in.data() + 8, attributes);
+    bytes::store_le<std::uint64_t>(in.data() + 16, mask);
+    return in;
+}
+
+std::uint64_t attributes_of(sys::Handle h) {
+    auto reply = control(h, sys::IOCTL_DISK_GET_DISK_ATTRIBUTES, {}, 16);
+    EXPECT_TRUE(reply);
+    return reply ? bytes::field_le<std::uint64_t>(reply->output, 8) : ~0ull;
+}
+
+TEST(EmulatedDisks, WritesNeedWriteAccessAndAWritableDisk) {
+    Machine m(R"("disks": [{"number": 1, "image": "d1.img", "read_only": true}])");
+    const auto image = m.disk("d1.img", 512, 64);
+    auto host = m.start();
+    auto reader = open(R"(\\.\PhysicalDrive1)", sys::FILE_GENERIC_READ);
+    auto writer = open(R"(\\.\PhysicalDrive1)", read_write);
+    ASSERT_TRUE(reader && writer);
+    Buffer b(512);
+    std::ranges::fill(b.view, std::byte{0xAB});
+    EXPECT_EQ(win32_code(sys::host().write_file_at(*reader, 0, b.view).error()),
+              win32::ERROR_ACCESS_DENIED);
+    EXPECT_EQ(win32_code(sys::host().write_file_at(*writer, 512, b.view).error()),
+              win32::ERROR_WRITE_PROTECT);
+    ASSERT_TRUE(control(*writer, sys::IOCTL_DISK_SET_DISK_ATTRIBUTES,
+                        set_attributes_input(0, sys::DISK_ATTRIBUTE_READ_ONLY)));
+    ASSERT_EQ(*sys::host().write_file_at(*writer, 512, b.view), 512u);
+    EXPECT_EQ(*sys::host().write_file_at(*writer, 32768, b.view), 0u);  // at the end
+    sys::host().close_handle(*reader);
+    sys::host().close_handle(*writer);
+    std::ifstream in(image, std::ios::binary);
+    in.seekg(512);
+    EXPECT_EQ(in.get(), 0xAB);
+    EXPECT_EQ(std::filesystem::file_size(image), 32768u);
+}
+
+TEST(EmulatedDisks, ControlCodesCheckAccessAndBufferSizes) {
+    Machine m(R"("disks": [{"number": 0, "image": "d0.img"},
+                           {"number": 1, "image": "d1.img", "unanswered": ["layout", "descriptor"]}])");
+    m.disk("d0.img", 512, 64);
+    m.disk("d1.img", 512, 64);
+    auto host = m.start();
+    auto metadata = open(R"(\\.\PhysicalDrive0)", 0);
+    auto reader = open(R"(\\.\PhysicalDrive0)", sys::FILE_GENERIC_READ);
+    auto silent = open(R"(\\.\PhysicalDrive1)", 0);
+    ASSERT_TRUE(metadata && reader && silent);
+    std::vector<std::byte> descriptor_query(12);  // StorageDeviceProperty, standard query
+    std::vector<std::byte> exists_query(12);
+    bytes::store_le<std::uint32_t>(exists_query.data() + 4, sys::PropertyExistsQuery);
+    std::vector<std::byte> unknown_property(12);
+    bytes::store_le<std::uint32_t>(unknown_property.data(), 99);
+    struct Case {
+        const char* what;
+        sys::Handle h;
+        std::uint32_t code;
+        std::vector<std::byte> input;
+        std::uint32_t capacity;
+        std::uint32_t error;   // 0: succeeds
+        std::size_t returned;  // bytes returned when it succeeds
+    };
+    const std::vector<Case> cases = {
+        {"length needs read access",
+         *metadata,
+         sys::IOCTL_DISK_GET_LENGTH_INFO,
+         {},
+         8,
+         win32::ERROR_ACCESS_DENIED,
+         0},
+        {"length", *reader, sys::IOCTL_DISK_GET_LENGTH_INFO, {}, 8, 0, 8},
+        {"length, small buffer",
+         *reader,
+         sys::IOCTL_DISK_GET_LENGTH_INFO,
+         {},
+         7,
+         win32::ERROR_INSUFFICIENT_BUFFER,
+         0},
+        {"descriptor header only", *metadata, sys::IOCTL_STORAGE_QUERY_PROPERTY, descriptor_query,
+         8, 0, 8},
+        {"descriptor, tiny buffer", *metadata, sys::IOCTL_STORAGE_QUERY_PROPERTY, descriptor_query,
+         4, win32::ERROR_INSUFFICIENT_BUFFER, 0},
+        {"query too short", *metadata, sys::IOCTL_STORAGE_QUERY_PROPERTY, std::vector<std::byte>(8),
+         1024, win32::ERROR_INVALID_PARAMETER, 0},
+        {"exists", *metadata, sys::IOCTL_STORAGE_QUERY_PROPERTY, exists_query, 1024, 0, 0},
+        {"unknown property", *metadata, sys::IOCTL_STORAGE_QUERY_PROPERTY, unknown_property, 1024,
+         win32::ERROR_NOT_SUPPORTED, 0},
+        {"unanswered descriptor", *silent, sys::IOCTL_STORAGE_QUERY_PROPERTY, descriptor_query,
+         1024, win32::ERROR_INVALID_FUNCTION, 0},
+        {"unanswered layout",
+         *silent,
+         sys::IOCTL_DISK_GET_DRIVE_LAYOUT_EX,
+         {},
+         4096,
+         win32::ERROR_INVALID_FUNCTION,
+         0},
+        {"layout below one record",
+         *metadata,
+         sys::IOCTL_DISK_GET_DRIVE_LAYOUT_EX,
+         {},
+         191,
+         win32::ERROR_INSUFFICIENT_BUFFER,
+         0},
+        {"layout of a blank disk", *metadata, sys::IOCTL_DISK_GET_DRIVE_LAYOUT_EX, {}, 192, 0, 48},
+        {"geometry, small buffer",
+         *metadata,
+         sys::IOCTL_DISK_GET_DRIVE_GEOMETRY_EX,
+         {},
+         39,
+         win32::ERROR_INSUFFICIENT_BUFFER,
+         0},
+        {"geometry, header only", *metadata, sys::IOCTL_DISK_GET_DRIVE_GEOMETRY_EX, {}, 40, 0, 40},
+        {"set attributes needs read and write", *reader, sys::IOCTL_DISK_SET_DISK_ATTRIBUTES,
+         set_attributes_input(1, 1), 0, win32::ERROR_ACCESS_DENIED, 0},
+        {"an unknown code", *metadata, 0x00070000, {}, 64, win32::ERROR_INVALID_FUNCTION, 0},
+    };
+    for (const Case& c : cases) {
+        auto reply = control(c.h, c.code, c.input, c.capacity);
+        if (c.error != 0) {
+            ASSERT_FALSE(reply) << c.what;
+            EXPECT_EQ(win32_code(reply.error()), c.error) << c.what;
+        } else {
+            ASSERT_TRUE(reply) << c.what << ": " << reply.error().message();
+            EXPECT_EQ(reply->output.size(), c.returned) << c.what;
+        }
+    }
+    for (auto h : {*metadata, *reader, *silent})
+        sys::host().close_handle(h);
+}
+
+TEST(EmulatedDisks, AttributesPersistForTheNextRun) {
+    Machine m(R"("disks": [{"number": 2, "image": "d2.img", "offline": true}])");
+    m.disk("d2.img", 512, 64);
+    {
+        auto host = m.start();
+        auto disk = open(R"(\\.\PhysicalDrive2)", read_write);
+        ASSERT_TRUE(disk);
+        EXPECT_EQ(attributes_of(*disk), sys::DISK_ATTRIBUTE_OFFLINE);
+        for (const auto& bad : {set_attributes_input(1, 1, 16), set_attributes_input(4, 4),
+                                set_attributes_input(2, 1)}) {
+            auto reply = control(*disk, sys::IOCTL_DISK_SET_DISK_ATTRIBUTES, bad);
+            ASSERT_FALSE(reply);
+            EXPECT_EQ(win32_code(reply.error()), win32::ERROR_INVALID_PARAMETER);
+        }
+        ASSERT_TRUE(control(*disk, sys::IOCTL_DISK_SET_DISK_ATTRIBUTES,
+                            set_attributes_input(0, sys::DISK_ATTRIBUTE_OFFLINE)));
+        ASSERT_TRUE(control(
+            *disk, sys::IOCTL_DISK_SET_DISK_ATTRIBUTES,
+            set_attributes_input(sys::DISK_ATTRIBUTE_READ_ONLY, sys::DISK_ATTRIBUTE_READ_ONLY)));
+        EXPECT_EQ(attributes_of(*disk), sys::DISK_ATTRIBUTE_READ_ONLY);
+        sys::host().close_handle(*disk);
+    }
+    EXPECT_TRUE(std::filesystem::exists(m.folder() / "host.state"));
+    auto second_run = m.start();
+    auto disk = open(R"(\\.\PhysicalDrive2)", 0);
+    ASSERT_TRUE(disk);
+    EXPECT_EQ(attributes_of(*disk), sys::DISK_ATTRIBUTE_READ_ONLY);
+    sys::host().close_handle(*disk);
+}
+
+// Windows keeps the layout it read until it is told to read it again.
+TEST(EmulatedDisks, LayoutIsReadAgainOnlyWhenAsked) {
+    Machine m(R"("disks": [{"number": 0, "image": "d0.img"}])");
+    m.disk("d0.img", 512, 64);
+    auto host = m.start();
+    auto disk = open(R"(\\.\PhysicalDrive0)", read_write);
+    ASSERT_TRUE(disk);
+    auto style = [&] {
+        auto reply = control(*disk, sys::IOCTL_DISK_GET_DRIVE_LAYOUT_EX);
+        EXPECT_TRUE(reply);
+        return reply ? bytes::field_le<std::uint32_t>(reply->output, 0) : 99u;
+    };
+    EXPECT_EQ(style(), sys::PARTITION_STYLE_RAW);
+    Buffer mbr(512);
+    mbr.view[510] = std::byte{0x55};
+    mbr.view[511] = std::byte{0xAA};
+    ASSERT_TRUE(sys::host().write_file_at(*disk, 0, mbr.view));
+    EXPECT_EQ(style(), sys::PARTITION_STYLE_RAW);
+    ASSERT_TRUE(control(*disk, sys::IOCTL_DISK_UPDATE_PROPERTIES));
+    EXPECT_EQ(style(), sys::PARTITION_STYLE_MBR);
+    sys::host().close_handle(*disk);
+}
+
+// The layout records as Windows lists them for an MBR disk: four per boot record, empty slots
+// included, numbers only for partitions that are not containers.
+TEST(EmulatedDisks, MbrLayoutListsEverySlot) {
+    const auto fixtures = testing::fixture_disks();
+    ASSERT_FALSE(fixtures.empty());
+    Machine m(R"("disks": [{"number": 4, "image": ")" + (fixtures / "mbr-logical.img").string() +
+              R"("}])");
+    auto host = m.start();
+    auto disk = open(R"(\\.\PhysicalDrive4)", 0);
+    ASSERT_TRUE(disk);
+    auto reply = control(*disk, sys::IOCTL_DISK_GET_DRIVE_LAYOUT_EX);
+    ASSERT_TRUE(reply);
+    const auto& b = reply->output;
+    EXPECT_EQ(bytes::field_le<std::uint32_t>(b, 0), 0u);           // MBR
+    ASSERT_EQ(bytes::field_le<std::uint32_t>(b, 4), 12u);          // 3 boot records
+    EXPECT_EQ(bytes::field_le<std::uint32_t>(b, 8), 0x0BADCAFEu);  // signature
+    ASSERT_EQ(b.size(), 48u + 12 * 144);
+    struct Record {
+        std::uint64_t offset, length;
+        std::uint32_t number;
+        std::uint8_t type;
+    };
+    const Record expected[] = {
+        {2048 * 512, 16384 * 512, 1, 0x0C},
+        {18432 * 512, 32768 * 512, 0, 0x05},
+        {0, 0, 0, 0},
+        {51200 * 512, 8192 * 512, 2, 0x1C},
+        {20480 * 512, 8192 * 512, 3, 0x83},
+        {28672 * 512, 10240 * 512, 0, 0x05},
+        {0, 0, 0, 0},
+        {0, 0, 0, 0},
+        {30720 * 512, 8192 * 512, 4, 0x07},
+        {0, 0, 0, 0},
+        {0, 0, 0, 0},
+        {0, 0, 0, 0},
+    };
+    for (std::size_t i = 0; i < 12; ++i) {
+        const std::size_t r = 48 + 144 * i;
+        EXPECT_EQ(bytes::field_le<std::uint64_t>(b, r + 8), expected[i].offset) << i;
+        EXPECT_EQ(bytes::field_le<std::uint64_t>(b, r + 16), expected[i].length) << i;
+        EXPECT_EQ(bytes::field_le<std::uint32_t>(b, r + 24), expected[i].number) << i;
+        EXPECT_EQ(bytes::field_le<std::uint8_t>(b, r + 32), expected[i].type) << i;
+    }
+    sys::host().close_handle(*disk);
+}
+
+TEST(EmulatedDisks, DescriptionErrors) {
+    const std::pair<const char*, const char*> cases[] = {
+        {R"("disks": {})", "\"disks\" must be a list"},
+        {R"("disks": [{"image": "a.img"}])", "\"number\""},
+        {R"("disks": [{"number": 1}])", "disk 1: an \"image\" is needed"},
+        {R"("disks": [{"number": 1, "image": "a", "colour": 1}])", "unknown field \"colour\""},
+        {R"("disks": [{"number": 1, "image": "a"}, {"number": 1, "image": "b"}])",
+         "disk 1 is described twice"},
+        {R"("disks": [{"number": 1, "image": "a", "bus": "Carrier pigeon"}])", "unknown bus"},
+        {R"("disks": [{"number": 1, "image": "a", "logical_sector": 1000}])", "logical_sector"},
+        {R"("disks": [{"number": 1, "image": "a", "logical_sector": 4096, "physical_sector": 512}])",
+         "physical_sector"},
+        {R"("disks": [{"number": 1, "image": "a", "serial": 5}])", "\"serial\" must be a text"},
+        {R"("disks": [{"number": 1, "open_error": 0}])", "open_error"},
+        {R"("disks": [{"number": 1, "image": "a", "unanswered": ["everything"]}])", "unanswered"},
+    };
+    for (const auto& [fields, expected] : cases) {
+        auto d = parse_description(std::string("{") + fields + "}", "/machines/host.json");
+        ASSERT_FALSE(d) << fields;
+        EXPECT_NE(d.error().text.find(expected), std::string::npos) << d.error().text;
+        EXPECT_NE(d.error().text.find("/machines/host.json"), std::string::npos);
+    }
+    auto d = parse_description(
+        R"({"disks": [{"number": 7, "image": "disks/a.img", "bus": "nvme", "vendor": null,
+                       "serial": "  "}]})",
+        "/machines/host.json");
+    ASSERT_TRUE(d) << d.error().text;
+    EXPECT_EQ(d->disks[0].image, "/machines/disks/a.img");
+    EXPECT_EQ(d->disks[0].bus, 17u);
+    EXPECT_EQ(d->disks[0].vendor, std::nullopt);
+    EXPECT_EQ(d->disks[0].serial, "  ");
+    EXPECT_EQ(d->state_folder, "/machines/host.state");
+}
+
+}  // namespace
+}  // namespace kd::emulated
