@@ -249,6 +249,7 @@ Result<std::int64_t> EmulatedHost::file_size(sys::Handle h) {
 
 void EmulatedHost::close_handle(sys::Handle h) {
     if (disks_.owns(h)) return disks_.close(h);
+    if (VirtualDiskService::owns(h)) return vdisks_.close(h);
     std::lock_guard lock(mutex_);
     auto it = files_.find(h);
     if (it == files_.end()) return;

@@ -8,6 +8,7 @@
 #include "platform/emulated/emulated_disks.h"
 #include "platform/emulated/machine_description.h"
 #include "platform/emulated/terminal_console.h"
+#include "platform/emulated/vdisk/virtual_disk_service.h"
 #include "platform/sys.h"
 
 namespace kd::emulated {
@@ -54,6 +55,24 @@ public:
     Result<std::vector<sys::FindData>> list_directory(const std::string& folder) override;
     Result<sys::Guid> co_create_guid() override;
 
+    // The virtual disk service (emulated_host_vdisk.cpp).
+    Result<sys::Handle> create_virtual_disk(const sys::VirtualStorageType& type,
+                                            const std::string& path, std::uint32_t access_mask,
+                                            std::uint32_t flags, std::uint32_t provider_flags,
+                                            const sys::CreateVirtualDiskParameters& parameters)
+        override;
+    Result<sys::Handle> open_virtual_disk(const sys::VirtualStorageType& type,
+                                          const std::string& path, std::uint32_t access_mask,
+                                          std::uint32_t flags) override;
+    Result<void> attach_virtual_disk(sys::Handle h, std::uint32_t flags,
+                                     std::uint32_t provider_flags) override;
+    Result<void> get_virtual_disk_physical_path(sys::Handle h, std::span<char16_t> path,
+                                                std::uint32_t& path_size_bytes) override;
+    Result<std::uint32_t> get_virtual_disk_information(sys::Handle h,
+                                                       std::span<std::byte> info) override;
+    Result<void> detach_virtual_disk(sys::Handle h, std::uint32_t flags,
+                                     std::uint32_t provider_flags) override;
+
     sys::Handle std_handle(sys::StdHandle which) override;
     Result<std::uint32_t> get_console_mode(sys::Handle h) override;
     Result<void> set_console_mode(sys::Handle h, std::uint32_t mode) override;
@@ -90,6 +109,8 @@ private:
     sys::Handle next_handle_ = first_file_handle;
     // The physical disks: "\\.\PhysicalDriveN" paths and their handles (emulated_disks.cpp).
     EmulatedDisks disks_{description_};
+    // Virtual disks, attached as more of those disks (vdisk/virtual_disk_service.cpp).
+    VirtualDiskService vdisks_{disks_, description_};
 };
 
 // Maps a path as a Windows user types it to the native path of the emulated machine.

@@ -1,0 +1,201 @@
+// VHDX and VHD files of the emulated virtual disk service against qemu-img: what we write is
+// checked and compared byte for byte with the raw source; what qemu-img writes reads back
+// identical through an attached disk.
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include <algorithm>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "core/vdisk/image_headers.h"
+#include "core/vdisk/virtual_disk.h"
+#include "platform/virtual_disk.h"
+#include "tests/support/image_fixture.h"
+#include "tests/support/tool_run.h"
+
+namespace kd {
+namespace {
+
+constexpr std::uint64_t MiB = 1 << 20;
+
+// Data with holes: the first sectors, a run across the 2 MiB and 32 MiB block boundaries, a
+// lone sector, and the last 4 KiB.
+std::vector<std::byte> test_disk(std::uint64_t size) {
+    std::vector<std::byte> bytes(size);
+    std::uint32_t x = 12345;
+    auto fill = [&](std::uint64_t from, std::uint64_t to) {
+        for (std::uint64_t i = from; i < std::min(to, size); ++i) {
+            x = x * 1103515245 + 12345;
+            bytes[i] = static_cast<std::byte>(x >> 16);
+        }
+    };
+    fill(0, 64 * 1024);
+    fill(2 * MiB - 4096, 2 * MiB + 4096);
+    fill(5 * MiB + 512 * 7, 5 * MiB + 512 * 8);
+    fill(32 * MiB - 8192, 32 * MiB + 8192);
+    fill(size - 4096, size);
+    return bytes;
+}
+
+class VirtualDiskOracleTest : public test::ImageFileTest {
+  protected:
+    sys::OwnedHandle open_disk(std::uint32_t number, bool write) {
+        auto h = sys::host().create_file(fmt::format("\\\\.\\PhysicalDrive{}", number),
+                                         sys::GENERIC_READ | (write ? sys::GENERIC_WRITE : 0u),
+                                         sys::FILE_SHARE_READ | sys::FILE_SHARE_WRITE,
+                                         sys::OPEN_EXISTING, 0);
+        EXPECT_TRUE(h.has_value()) << (h ? "" : h.error().message());
+        return sys::OwnedHandle(h.value_or(sys::invalid_handle));
+    }
+
+    // Writes the chunks that hold data, as the copy engine skips what is zero.
+    void write_disk(std::uint32_t number, const std::vector<std::byte>& bytes) {
+        auto disk = open_disk(number, true);
+        constexpr std::size_t chunk = 64 * 1024;
+        for (std::size_t at = 0; at < bytes.size(); at += chunk) {
+            const auto part = std::span(bytes).subspan(at, std::min(chunk, bytes.size() - at));
+            if (std::ranges::all_of(part, [](std::byte b) { return b == std::byte{0}; })) continue;
+            auto n = sys::host().write_file_at(disk.get(), at, part);
+            ASSERT_TRUE(n.has_value()) << n.error().message();
+            ASSERT_EQ(*n, part.size());
+        }
+    }
+
+    std::vector<std::byte> read_disk(std::uint32_t number, std::uint64_t size) {
+        auto disk = open_disk(number, false);
+        std::vector<std::byte> bytes(size);
+        auto n = sys::host().read_file_at(disk.get(), 0, bytes);
+        EXPECT_TRUE(n.has_value()) << (n ? "" : n.error().message());
+        EXPECT_EQ(n.value_or(0), size);
+        return bytes;
+    }
+
+    std::string write_source(const std::vector<std::byte>& bytes) {
+        const std::string source = file("source.raw");
+        test::write_native_file(source, 0, bytes);
+        return source;
+    }
+};
+
+nlohmann::json qemu_info(const std::string& path) {
+    const auto run = test::run_tool({"qemu-img", "info", "--output=json", path});
+    EXPECT_EQ(run.status, 0) << run.output;
+    auto json = nlohmann::json::parse(run.output, nullptr, false);
+    return json.is_object() ? json : nlohmann::json::object();
+}
+
+// qemu-img's view of an image we wrote: its format and size, a clean check where qemu-img
+// checks the format, and the same bytes as the raw source.
+void check_with_qemu(const std::string& image, const std::string& source, const std::string& format,
+                     std::uint64_t size) {
+    const auto info = qemu_info(image);
+    EXPECT_EQ(info.value("format", ""), format);
+    EXPECT_EQ(info.value("virtual-size", std::uint64_t{0}), size);
+    if (format == "vhdx") {
+        const auto check = test::run_tool({"qemu-img", "check", "-f", "vhdx", image});
+        EXPECT_EQ(check.status, 0) << check.output;
+    }
+    const auto compare =
+        test::run_tool({"qemu-img", "compare", "-f", "raw", "-F", format, source, image});
+    EXPECT_EQ(compare.status, 0) << compare.output;
+}
+
+TEST_F(VirtualDiskOracleTest, WhatIsWrittenThroughTheAttachedDiskIsWhatQemuReads) {
+    struct Case {
+        std::string name;
+        std::string qemu_format;
+        std::uint64_t size;
+        std::uint32_t logical, physical;
+        bool qemu_reads;  // qemu-img opens no VHDX of 4096-byte logical sectors
+    };
+    const std::vector<Case> cases = {
+        {"disk.vhdx", "vhdx", 40 * MiB + 4096, 512, 4096, true},
+        {"four-k.VHDX", "vhdx", 36 * MiB, 4096, 4096, false},
+        {"disk.vhd", "vpc", 9 * MiB + 512, 512, 512, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto bytes = test_disk(c.size);
+        const std::string source = write_source(bytes);
+        const std::string image = file(c.name);
+        {
+            auto attached = create_and_attach(image, c.size, c.logical, c.physical);
+            ASSERT_TRUE(attached.has_value()) << attached.error().message;
+            write_disk(attached->disk_number(), bytes);
+            EXPECT_EQ(read_disk(attached->disk_number(), c.size), bytes);
+        }  // detached here
+        if (c.qemu_reads) check_with_qemu(image, source, c.qemu_format, c.size);
+
+        // And the service reads back what it wrote, after a fresh open.
+        auto headers = read_headers(image);
+        ASSERT_TRUE(headers.has_value()) << headers.error().message;
+        EXPECT_EQ(headers->virtual_size, c.size);
+        EXPECT_EQ(headers->logical_sector_size, c.logical);
+        EXPECT_EQ(headers->physical_sector_size, c.physical);
+        EXPECT_EQ(headers->provider_subtype, sys::PROVIDER_SUBTYPE_DYNAMIC);
+        auto again = attach_read_only(image);
+        ASSERT_TRUE(again.has_value()) << again.error().message;
+        EXPECT_EQ(read_disk(again->disk_number(), c.size), bytes);
+        std::filesystem::remove(source);
+    }
+}
+
+TEST_F(VirtualDiskOracleTest, WhatQemuWritesReadsBackIdentical) {
+    struct Case {
+        std::vector<std::string> convert_options;
+        std::string name;
+        std::uint32_t storage_type;
+        std::uint32_t subtype;
+    };
+    const std::vector<Case> cases = {
+        {{"-O", "vhdx", "-o", "subformat=dynamic"},
+         "dynamic.vhdx",
+         sys::VIRTUAL_STORAGE_TYPE_DEVICE_VHDX,
+         sys::PROVIDER_SUBTYPE_DYNAMIC},
+        {{"-O", "vhdx", "-o", "subformat=dynamic,block_size=1M,block_state_zero=off"},
+         "small-blocks.vhdx",
+         sys::VIRTUAL_STORAGE_TYPE_DEVICE_VHDX,
+         sys::PROVIDER_SUBTYPE_DYNAMIC},
+        {{"-O", "vhdx", "-o", "subformat=fixed"},
+         "fixed.vhdx",
+         sys::VIRTUAL_STORAGE_TYPE_DEVICE_VHDX,
+         sys::PROVIDER_SUBTYPE_FIXED},
+        {{"-O", "vpc", "-o", "subformat=dynamic,force_size=on"},
+         "dynamic.vhd",
+         sys::VIRTUAL_STORAGE_TYPE_DEVICE_VHD,
+         sys::PROVIDER_SUBTYPE_DYNAMIC},
+        {{"-O", "vpc", "-o", "subformat=fixed,force_size=on"},
+         "fixed.vhd",
+         sys::VIRTUAL_STORAGE_TYPE_DEVICE_VHD,
+         sys::PROVIDER_SUBTYPE_FIXED},
+    };
+    const std::uint64_t size = 34 * MiB;
+    const auto bytes = test_disk(size);
+    const std::string source = write_source(bytes);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string image = file(c.name);
+        std::vector<std::string> argv = {"qemu-img", "convert", "-f", "raw"};
+        argv.insert(argv.end(), c.convert_options.begin(), c.convert_options.end());
+        argv.insert(argv.end(), {source, image});
+        const auto made = test::run_tool(argv);
+        ASSERT_EQ(made.status, 0) << made.output;
+
+        auto headers = read_headers(image);
+        ASSERT_TRUE(headers.has_value()) << headers.error().message;
+        EXPECT_EQ(headers->virtual_size, size);
+        EXPECT_EQ(headers->storage_type, c.storage_type);
+        EXPECT_EQ(headers->provider_subtype, c.subtype);
+        EXPECT_FALSE(headers->depends_on_parent());
+
+        auto attached = attach_read_only(image);
+        ASSERT_TRUE(attached.has_value()) << attached.error().message;
+        EXPECT_EQ(read_disk(attached->disk_number(), size), bytes);
+    }
+}
+
+}  // namespace
+}  // namespace kd

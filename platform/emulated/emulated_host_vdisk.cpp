@@ -1,0 +1,40 @@
+// The virtual disk service calls of the emulated machine.
+#include "platform/emulated/emulated_host.h"
+
+namespace kd::emulated {
+
+Result<sys::Handle> EmulatedHost::create_virtual_disk(
+    const sys::VirtualStorageType& type, const std::string& path, std::uint32_t access_mask,
+    std::uint32_t flags, std::uint32_t provider_flags,
+    const sys::CreateVirtualDiskParameters& parameters) {
+    return vdisks_.create(type, path, access_mask, flags, provider_flags, parameters);
+}
+
+Result<sys::Handle> EmulatedHost::open_virtual_disk(const sys::VirtualStorageType& type,
+                                                    const std::string& path,
+                                                    std::uint32_t access_mask,
+                                                    std::uint32_t flags) {
+    return vdisks_.open(type, path, access_mask, flags);
+}
+
+Result<void> EmulatedHost::attach_virtual_disk(sys::Handle h, std::uint32_t flags,
+                                               std::uint32_t provider_flags) {
+    return vdisks_.attach(h, flags, provider_flags);
+}
+
+Result<void> EmulatedHost::get_virtual_disk_physical_path(sys::Handle h, std::span<char16_t> path,
+                                                          std::uint32_t& path_size_bytes) {
+    return vdisks_.physical_path(h, path, path_size_bytes);
+}
+
+Result<std::uint32_t> EmulatedHost::get_virtual_disk_information(sys::Handle h,
+                                                                 std::span<std::byte> info) {
+    return vdisks_.information(h, info);
+}
+
+Result<void> EmulatedHost::detach_virtual_disk(sys::Handle h, std::uint32_t flags,
+                                               std::uint32_t provider_flags) {
+    return vdisks_.detach(h, flags, provider_flags);
+}
+
+}  // namespace kd::emulated
