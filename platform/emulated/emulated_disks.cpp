@@ -21,10 +21,11 @@ namespace {
 constexpr sys::Handle first_disk_handle = sys::Handle{1} << 62;
 
 constexpr std::uint32_t read_rights = sys::GENERIC_READ | sys::GENERIC_ALL | sys::FILE_READ_DATA;
-constexpr std::uint32_t write_rights =
-    sys::GENERIC_WRITE | sys::GENERIC_ALL | sys::FILE_WRITE_DATA;
+constexpr std::uint32_t write_rights = sys::GENERIC_WRITE | sys::GENERIC_ALL | sys::FILE_WRITE_DATA;
 
-Error error(std::uint32_t code) { return win32_error(code); }
+Error error(std::uint32_t code) {
+    return win32_error(code);
+}
 
 bool equal_ignoring_case(std::string_view a, std::string_view b) {
     return a.size() == b.size() && std::ranges::equal(a, b, [](char x, char y) {
@@ -33,7 +34,9 @@ bool equal_ignoring_case(std::string_view a, std::string_view b) {
            });
 }
 
-bool is_separator(char c) { return c == '\\' || c == '/'; }
+bool is_separator(char c) {
+    return c == '\\' || c == '/';
+}
 
 // An answer of a fixed layout cut to the caller's buffer, which must hold at least `minimum`.
 Result<sys::IoControlReply> answer(std::vector<std::byte> bytes, std::uint32_t capacity,
@@ -77,7 +80,9 @@ bool EmulatedDisks::owns(sys::Handle h) const {
     return h >= first_disk_handle && h != sys::invalid_handle;
 }
 
-Error EmulatedDisks::not_a_file() { return error(win32::ERROR_INVALID_FUNCTION); }
+Error EmulatedDisks::not_a_file() {
+    return error(win32::ERROR_INVALID_FUNCTION);
+}
 
 const DiskDescription* EmulatedDisks::described(std::uint32_t number) const {
     for (const DiskDescription& d : machine_.disks) {
@@ -169,7 +174,9 @@ Result<std::uint32_t> EmulatedDisks::read_locked(OpenDisk& d, std::uint64_t offs
         return fail(ok.error());
     // The end of the disk cuts a transfer short; one that starts there moves nothing.
     const std::size_t count =
-        offset >= d.size ? 0 : static_cast<std::size_t>(std::min<std::uint64_t>(buffer.size(), d.size - offset));
+        offset >= d.size
+            ? 0
+            : static_cast<std::size_t>(std::min<std::uint64_t>(buffer.size(), d.size - offset));
     if (d.disk->medium) {
         if (auto ok = d.disk->medium->read(offset, buffer.first(count)); !ok)
             return fail(ok.error());
@@ -178,8 +185,8 @@ Result<std::uint32_t> EmulatedDisks::read_locked(OpenDisk& d, std::uint64_t offs
     }
     std::size_t done = 0;
     while (done < count) {
-        const ssize_t n = ::pread(d.fd, buffer.data() + done, count - done,
-                                  static_cast<off_t>(offset + done));
+        const ssize_t n =
+            ::pread(d.fd, buffer.data() + done, count - done, static_cast<off_t>(offset + done));
         if (n < 0 && errno == EINTR) continue;
         if (n < 0) return fail(error(win32_from_errno(errno)));
         if (n == 0) {  // the image is shorter than whole sectors: the rest reads as zeros
@@ -198,10 +205,11 @@ Result<std::uint32_t> EmulatedDisks::write_locked(OpenDisk& d, std::uint64_t off
     if (!d.can_write) return fail(error(win32::ERROR_ACCESS_DENIED));
     if (attributes_.get(d.disk->number) & sys::DISK_ATTRIBUTE_READ_ONLY)
         return fail(error(win32::ERROR_WRITE_PROTECT));
-    if (auto ok = check_transfer(d, offset, data.size(), data.data()); !ok)
-        return fail(ok.error());
+    if (auto ok = check_transfer(d, offset, data.size(), data.data()); !ok) return fail(ok.error());
     const std::size_t count =
-        offset >= d.size ? 0 : static_cast<std::size_t>(std::min<std::uint64_t>(data.size(), d.size - offset));
+        offset >= d.size
+            ? 0
+            : static_cast<std::size_t>(std::min<std::uint64_t>(data.size(), d.size - offset));
     if (d.disk->medium) {
         if (auto ok = d.disk->medium->write(offset, data.first(count)); !ok)
             return fail(ok.error());
@@ -210,8 +218,8 @@ Result<std::uint32_t> EmulatedDisks::write_locked(OpenDisk& d, std::uint64_t off
     }
     std::size_t done = 0;
     while (done < count) {
-        const ssize_t n = ::pwrite(d.fd, data.data() + done, count - done,
-                                   static_cast<off_t>(offset + done));
+        const ssize_t n =
+            ::pwrite(d.fd, data.data() + done, count - done, static_cast<off_t>(offset + done));
         if (n < 0 && errno == EINTR) continue;
         if (n < 0) return fail(error(win32_from_errno(errno)));
         done += static_cast<std::size_t>(n);
@@ -250,8 +258,7 @@ Result<std::uint32_t> EmulatedDisks::write_at(sys::Handle h, std::uint64_t offse
     return write_locked(**d, offset, data);
 }
 
-Result<std::int64_t> EmulatedDisks::seek(sys::Handle h, std::int64_t distance,
-                                         sys::SeekFrom from) {
+Result<std::int64_t> EmulatedDisks::seek(sys::Handle h, std::int64_t distance, sys::SeekFrom from) {
     std::lock_guard lock(mutex_);
     auto d = find(h);
     if (!d) return fail(d.error());
@@ -344,7 +351,8 @@ Result<sys::IoControlReply> EmulatedDisks::control(sys::Handle h, std::uint32_t 
     auto unanswered = [&](const char* query) { return d.disk->unanswered.contains(query); };
 
     switch (code) {
-        case sys::IOCTL_STORAGE_QUERY_PROPERTY: return storage_query(d, input, output_capacity);
+        case sys::IOCTL_STORAGE_QUERY_PROPERTY:
+            return storage_query(d, input, output_capacity);
         case sys::IOCTL_DISK_GET_DRIVE_LAYOUT_EX: {
             if (unanswered("layout")) break;
             const auto& layout = layout_of(d);
@@ -371,7 +379,8 @@ Result<sys::IoControlReply> EmulatedDisks::control(sys::Handle h, std::uint32_t 
         case sys::IOCTL_DISK_UPDATE_PROPERTIES:
             layouts_.erase(d.disk->number);
             return sys::IoControlReply{};
-        default: break;
+        default:
+            break;
     }
     return fail(error(win32::ERROR_INVALID_FUNCTION));
 }
@@ -379,7 +388,8 @@ Result<sys::IoControlReply> EmulatedDisks::control(sys::Handle h, std::uint32_t 
 std::uint32_t EmulatedDisks::plug(DiskDescription disk) {
     std::lock_guard lock(mutex_);
     std::uint32_t number = 0;
-    while (described(number)) ++number;
+    while (described(number))
+        ++number;
     disk.number = number;
     attributes_.set(number, (disk.offline ? sys::DISK_ATTRIBUTE_OFFLINE : 0) |
                                 (disk.read_only ? sys::DISK_ATTRIBUTE_READ_ONLY : 0));

@@ -21,7 +21,7 @@
 namespace kd::emulated {
 
 class EmulatedDisks {
-public:
+  public:
     explicit EmulatedDisks(const MachineDescription& machine);
     ~EmulatedDisks();
     EmulatedDisks(const EmulatedDisks&) = delete;
@@ -55,7 +55,7 @@ public:
     // The disk goes away; handles still open on it fail with ERROR_DEVICE_NOT_CONNECTED.
     void unplug(std::uint32_t number);
 
-private:
+  private:
     struct OpenDisk {
         const DiskDescription* disk = nullptr;
         int fd = -1;
