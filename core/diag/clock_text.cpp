@@ -17,7 +17,9 @@ std::string local_clock() {
     return fmt::format("{:02}:{:02}:{:02}", t.hour, t.minute, t.second);
 }
 
-std::string local_stamp() { return date_and_time(sys::host().local_time()); }
+std::string local_stamp() {
+    return date_and_time(sys::host().local_time());
+}
 
 std::string utc_iso_stamp(const sys::SystemTime& t) {
     return fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}.{:03}Z", t.year, t.month, t.day, t.hour,
@@ -64,7 +66,8 @@ sys::SystemTime filetime_to_utc(std::int64_t filetime) {
 }
 
 std::string utc_minute_text(const sys::SystemTime& t) {
-    return fmt::format("{:04}-{:02}-{:02} {:02}:{:02} UTC", t.year, t.month, t.day, t.hour, t.minute);
+    return fmt::format("{:04}-{:02}-{:02} {:02}:{:02} UTC", t.year, t.month, t.day, t.hour,
+                       t.minute);
 }
 
 }  // namespace kd

@@ -22,7 +22,8 @@ TEST(SizeText, UnitsOf1024WithOneDecimal) {
         {1ull << 60, "1024.0 PiB"},
         {~0ull, "16384.0 PiB"},
     };
-    for (const auto& [bytes, text] : cases) EXPECT_EQ(size_text(bytes), text) << bytes;
+    for (const auto& [bytes, text] : cases)
+        EXPECT_EQ(size_text(bytes), text) << bytes;
 }
 
 TEST(ClockText, FiletimeToCalendar) {
@@ -37,12 +38,14 @@ TEST(ClockText, FiletimeToCalendar) {
         {116444736000000000LL + 951782400LL * 10000000 + 1234567, "2000-02-29T00:00:00.123Z"},
         {116444736000000000LL + 1797169199LL * 10000000, "2026-12-13T13:39:59.000Z"},
     };
-    for (const Case& c : cases) EXPECT_EQ(utc_iso_stamp(filetime_to_utc(c.filetime)), c.iso);
+    for (const Case& c : cases)
+        EXPECT_EQ(utc_iso_stamp(filetime_to_utc(c.filetime)), c.iso);
 }
 
 TEST(ClockText, StampsAndMinuteText) {
     sys::SystemTime t;
-    t.year = 2026, t.month = 3, t.day = 4, t.hour = 5, t.minute = 6, t.second = 7, t.milliseconds = 8;
+    t.year = 2026, t.month = 3, t.day = 4, t.hour = 5, t.minute = 6, t.second = 7,
+    t.milliseconds = 8;
     EXPECT_EQ(utc_iso_stamp(t), "2026-03-04T05:06:07.008Z");
     EXPECT_EQ(utc_file_stamp(t), "20260304-050607008Z");
     EXPECT_EQ(utc_minute_text(t), "2026-03-04 05:06 UTC");

@@ -36,9 +36,9 @@ std::string build_date() {
     sys::Host& h = sys::host();
     auto path = h.executable_path();
     if (!path) return {};
-    auto handle = h.create_file(*path, 0, sys::FILE_SHARE_READ | sys::FILE_SHARE_WRITE |
-                                              sys::FILE_SHARE_DELETE,
-                                sys::OPEN_EXISTING, 0);
+    auto handle = h.create_file(
+        *path, 0, sys::FILE_SHARE_READ | sys::FILE_SHARE_WRITE | sys::FILE_SHARE_DELETE,
+        sys::OPEN_EXISTING, 0);
     if (!handle) return {};
     sys::OwnedHandle owner(*handle);
     auto info = h.file_basic_info(owner.get());

@@ -17,12 +17,15 @@ std::atomic<FaultHandler> current_handler{&standard_fault_message};
 
 }  // namespace
 
-FaultHandler set_fault_handler(FaultHandler handler) { return current_handler.exchange(handler); }
+FaultHandler set_fault_handler(FaultHandler handler) {
+    return current_handler.exchange(handler);
+}
 
 void standard_fault_message(const std::string& description) {
     std::ostringstream id;
     id << std::this_thread::get_id();
-    const std::string text = fmt::format("thread {} hit an internal fault at {}\n", id.str(), description);
+    const std::string text =
+        fmt::format("thread {} hit an internal fault at {}\n", id.str(), description);
     sys::Host& h = sys::host();
     (void)h.write_text(h.std_handle(sys::StdHandle::Error), text);
 }

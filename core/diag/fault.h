@@ -24,7 +24,7 @@ void standard_fault_message(const std::string& description);
 #define KD_HERE __FILE__ ":" KD_FAULT_STRINGIZE(__LINE__)
 
 // An assertion that stays on in release builds.
-#define KD_ASSERT(cond)                                              \
-    do {                                                             \
+#define KD_ASSERT(cond)                                                         \
+    do {                                                                        \
         if (!(cond)) ::kd::internal_fault(KD_HERE, "assertion failed: " #cond); \
     } while (0)

@@ -27,11 +27,11 @@ TraceState& state() {
 thread_local bool holding_lock = false;
 
 class HeldLock {
-public:
+  public:
     explicit HeldLock(std::mutex& m) : guard_(m) { holding_lock = true; }
     ~HeldLock() { holding_lock = false; }
 
-private:
+  private:
     std::lock_guard<std::mutex> guard_;
 };
 
@@ -44,9 +44,10 @@ Result<std::string> start_trace() {
     const std::string name =
         fmt::format("debug.{}-{}.log", utc_file_stamp(h.system_time()), h.process_id());
     const std::string path = join_path(*folder, name);
-    auto handle = h.create_file(path, sys::GENERIC_WRITE,
-                                sys::FILE_SHARE_READ | sys::FILE_SHARE_WRITE | sys::FILE_SHARE_DELETE,
-                                sys::CREATE_ALWAYS, sys::FILE_ATTRIBUTE_NORMAL);
+    auto handle =
+        h.create_file(path, sys::GENERIC_WRITE,
+                      sys::FILE_SHARE_READ | sys::FILE_SHARE_WRITE | sys::FILE_SHARE_DELETE,
+                      sys::CREATE_ALWAYS, sys::FILE_ATTRIBUTE_NORMAL);
     if (!handle) return fail(handle.error());
     {
         HeldLock held(state().lock);

@@ -23,7 +23,8 @@ std::unique_ptr<sys::Host> host_with_exe_in(const std::filesystem::path& folder)
 std::vector<std::string> lines_of(const std::string& text) {
     std::vector<std::string> lines;
     std::istringstream in(text);
-    for (std::string l; std::getline(in, l);) lines.push_back(l);
+    for (std::string l; std::getline(in, l);)
+        lines.push_back(l);
     return lines;
 }
 
@@ -79,14 +80,17 @@ TEST(Trace, LinesFromThreadsNeverInterleave) {
     std::vector<std::thread> threads;
     for (int t = 0; t < 4; ++t) {
         threads.emplace_back([t, &payload] {
-            for (int i = 0; i < 200; ++i) trace(fmt::format("t{} {} {}", t, i, payload));
+            for (int i = 0; i < 200; ++i)
+                trace(fmt::format("t{} {} {}", t, i, payload));
         });
     }
-    for (auto& th : threads) th.join();
+    for (auto& th : threads)
+        th.join();
     const auto lines = lines_of(test::read_file_text(*path));
     ASSERT_EQ(lines.size(), 801u);
     const std::regex shape(R"(.{24}  t\d \d+ x{300})");
-    for (std::size_t i = 1; i < lines.size(); ++i) ASSERT_TRUE(std::regex_match(lines[i], shape)) << lines[i];
+    for (std::size_t i = 1; i < lines.size(); ++i)
+        ASSERT_TRUE(std::regex_match(lines[i], shape)) << lines[i];
 }
 
 }  // namespace

@@ -14,7 +14,10 @@ std::string_view folder_part(std::string_view path) {
 
 std::string path_inside(std::string_view folder, std::string_view name) {
     std::string joined(folder);
-    if (!joined.empty() && joined.back() != '\\' && joined.back() != '/') joined += '\\';
+    // The separator the folder already uses, so that a path stays in one style.
+    const auto last = folder.find_last_of("\\/");
+    const char separator = last == std::string_view::npos ? '\\' : folder[last];
+    if (!joined.empty() && joined.back() != '\\' && joined.back() != '/') joined += separator;
     joined += name;
     return joined;
 }

@@ -11,7 +11,8 @@ std::string_view final_component(std::string_view path);
 // Everything before the final component, including its trailing separator (empty if none).
 std::string_view folder_part(std::string_view path);
 
-// `name` inside `folder`, with a \ between them unless the folder already ends in a separator.
+// `name` inside `folder`, joined with the separator the folder uses (\ if it has none) unless it
+// already ends in one.
 std::string path_inside(std::string_view folder, std::string_view name);
 
 }  // namespace kd

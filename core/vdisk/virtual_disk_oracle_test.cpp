@@ -197,5 +197,86 @@ TEST_F(VirtualDiskOracleTest, WhatQemuWritesReadsBackIdentical) {
     }
 }
 
+// libvhdi honours the sector bitmaps that qemu-img ignores, follows a differencing VHD to its
+// parent and reads VHDX files of 4096-byte sectors: a second reader for what we write.
+constexpr const char* libvhdi_compare = R"(
+import sys, pyvhdi
+def opened(path):
+    f = pyvhdi.file()
+    f.open(path)
+    return f
+image = opened(sys.argv[1])
+if len(sys.argv) > 3:
+    image.set_parent(opened(sys.argv[3]))
+raw = open(sys.argv[2], 'rb').read()
+if image.get_media_size() != len(raw):
+    sys.exit('size %d, expected %d' % (image.get_media_size(), len(raw)))
+at = 0
+while at < len(raw):
+    n = min(1 << 20, len(raw) - at)
+    if image.read_buffer_at_offset(n, at) != raw[at:at + n]:
+        sys.exit('differs in the MiB at %d' % at)
+    at += n
+)";
+
+TEST_F(VirtualDiskOracleTest, LibvhdiReadsTheBitmapsAndParentsWeWrite) {
+    const std::uint64_t size = 6 * MiB;
+    auto base_bytes = test_disk(size);
+    const std::string base = file("base.vhd");
+    {
+        auto attached = create_and_attach(base, size, 512, 512);
+        ASSERT_TRUE(attached.has_value()) << attached.error().message;
+        write_disk(attached->disk_number(), base_bytes);
+    }
+    const std::string base_raw = write_source(base_bytes);
+    auto run = test::run_tool({"python3", "-c", libvhdi_compare, base, base_raw});
+    EXPECT_EQ(run.status, 0) << run.output;
+
+    // A differencing child that changes a few scattered sectors, some inside blocks the
+    // parent holds and some where it holds nothing.
+    const std::string child = file("child.vhd");
+    auto expected = base_bytes;
+    {
+        sys::CreateVirtualDiskParameters p;
+        p.parent_path = base;
+        auto h = sys::host().create_virtual_disk(
+            {sys::VIRTUAL_STORAGE_TYPE_DEVICE_VHD, sys::VIRTUAL_STORAGE_TYPE_VENDOR_MICROSOFT},
+            child, 0, 0, 0, p);
+        ASSERT_TRUE(h.has_value()) << h.error().message();
+        sys::OwnedHandle handle(*h);
+        ASSERT_TRUE(sys::host().attach_virtual_disk(handle.get(), 0, 0));
+        std::vector<char16_t> path(64);
+        std::uint32_t used = 0;
+        ASSERT_TRUE(sys::host().get_virtual_disk_physical_path(handle.get(), path, used));
+        const std::string device(path.begin(), std::find(path.begin(), path.end(), u'\0'));
+        auto disk = open_disk(*disk_number_in_device_path(device), true);
+        for (std::uint64_t at : {std::uint64_t{512}, 2 * MiB - 1024, 3 * MiB + 4096, size - 512}) {
+            std::vector<std::byte> sector(512, static_cast<std::byte>(at / 512));
+            ASSERT_TRUE(sys::host().write_file_at(disk.get(), at, sector));
+            std::copy(sector.begin(), sector.end(), expected.begin() + static_cast<long>(at));
+        }
+    }
+    const std::string child_raw = file("child.raw");
+    test::write_native_file(child_raw, 0, expected);
+    run = test::run_tool({"python3", "-c", libvhdi_compare, child, child_raw, base});
+    EXPECT_EQ(run.status, 0) << run.output;
+    auto reread = attach_read_only(child);
+    ASSERT_TRUE(reread.has_value()) << reread.error().message;
+    EXPECT_TRUE(read_disk(reread->disk_number(), size) == expected);
+
+    // A VHDX of 4096-byte sectors, which qemu-img does not open.
+    const std::string four_k = file("four-k.vhdx");
+    const auto four_k_bytes = test_disk(34 * MiB);
+    {
+        auto attached = create_and_attach(four_k, four_k_bytes.size(), 4096, 4096);
+        ASSERT_TRUE(attached.has_value()) << attached.error().message;
+        write_disk(attached->disk_number(), four_k_bytes);
+    }
+    const std::string four_k_raw = file("four-k.raw");
+    test::write_native_file(four_k_raw, 0, four_k_bytes);
+    run = test::run_tool({"python3", "-c", libvhdi_compare, four_k, four_k_raw});
+    EXPECT_EQ(run.status, 0) << run.output;
+}
+
 }  // namespace
 }  // namespace kd

@@ -11,9 +11,12 @@ constexpr std::uint32_t absent_conversion = 4294967295u;
 constexpr std::uint32_t locked = 2;
 
 const char* const conversion_texts[] = {
-    "not encrypted",          "encrypted",
-    "encryption in progress", "decryption in progress",
-    "encryption paused (partly encrypted)", "decryption paused (partly encrypted)",
+    "not encrypted",
+    "encrypted",
+    "encryption in progress",
+    "decryption in progress",
+    "encryption paused (partly encrypted)",
+    "decryption paused (partly encrypted)",
 };
 const char* const protection_texts[] = {"protection off", "protection on", "locked"};
 
@@ -32,8 +35,9 @@ BitLockerTable read_bitlocker() {
     for (const ComRef& o : *objects) {
         auto id = read_text(o.get(), "DeviceID");
         if (!id) continue;
-        states[*id] = BitLockerState{read_unsigned(o.get(), "ConversionStatus").value_or(absent_conversion),
-                                     read_unsigned(o.get(), "ProtectionStatus").value_or(locked)};
+        states[*id] =
+            BitLockerState{read_unsigned(o.get(), "ConversionStatus").value_or(absent_conversion),
+                           read_unsigned(o.get(), "ProtectionStatus").value_or(locked)};
     }
     return {std::move(states)};
 }

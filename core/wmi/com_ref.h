@@ -8,7 +8,7 @@
 namespace kd {
 
 class ComRef {
-public:
+  public:
     ComRef() = default;
     explicit ComRef(sys::ComObject o) : object_(o), held_(true) {}
     ~ComRef() { reset(); }
@@ -31,7 +31,7 @@ public:
         held_ = false;
     }
 
-private:
+  private:
     sys::ComObject object_ = 0;
     bool held_ = false;
 };

@@ -33,7 +33,8 @@ std::expected<WmiSession, std::string> WmiSession::connect(const std::string& na
     };
 
     auto locator = wmi.create_locator();
-    if (!locator) return give_up(fmt::format("WMI is unavailable: {}", format_hresult(locator.error())));
+    if (!locator)
+        return give_up(fmt::format("WMI is unavailable: {}", format_hresult(locator.error())));
     ComRef locator_ref(*locator);
 
     auto services = wmi.connect_server(locator_ref.get(), name_space);
@@ -44,8 +45,8 @@ std::expected<WmiSession, std::string> WmiSession::connect(const std::string& na
     ComRef services_ref(*services);
     if (auto blanket = wmi.set_proxy_blanket(services_ref.get()); !blanket) {
         services_ref.reset();
-        return give_up(
-            fmt::format("WMI proxy security could not be set: {}", format_hresult(blanket.error())));
+        return give_up(fmt::format("WMI proxy security could not be set: {}",
+                                   format_hresult(blanket.error())));
     }
     return WmiSession(std::move(services_ref), owns_com);
 }
@@ -63,7 +64,8 @@ std::expected<std::vector<ComRef>, std::string> query(const WmiSession& session,
                                                       const std::string& wql) {
     sys::Wmi& wmi = sys::host().wmi();
     auto enumerator = wmi.exec_query(session.services(), wql);
-    if (!enumerator) return std::unexpected(fmt::format("query failed: {}", format_hresult(enumerator.error())));
+    if (!enumerator)
+        return std::unexpected(fmt::format("query failed: {}", format_hresult(enumerator.error())));
     ComRef enum_ref(*enumerator);
     std::vector<ComRef> objects;
     for (;;) {
@@ -85,8 +87,10 @@ std::optional<std::uint32_t> read_unsigned(sys::ComObject object, const std::str
             return static_cast<std::uint32_t>(v->number);
         case T::UI1:
         case T::UI2:
-        case T::UI4: return static_cast<std::uint32_t>(v->number);
-        default: return std::nullopt;
+        case T::UI4:
+            return static_cast<std::uint32_t>(v->number);
+        default:
+            return std::nullopt;
     }
 }
 

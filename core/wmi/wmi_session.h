@@ -19,7 +19,7 @@ std::string format_hresult(const Error& e);
 std::string quote_wql(std::string_view value);
 
 class WmiSession {
-public:
+  public:
     // Connects to a namespace ("root\CIMV2", ...). The error is the message to show.
     static std::expected<WmiSession, std::string> connect(const std::string& name_space);
 
@@ -30,8 +30,9 @@ public:
 
     sys::ComObject services() const { return services_.get(); }
 
-private:
-    WmiSession(ComRef services, bool owns_com) : services_(std::move(services)), owns_com_(owns_com) {}
+  private:
+    WmiSession(ComRef services, bool owns_com)
+        : services_(std::move(services)), owns_com_(owns_com) {}
     ComRef services_;
     bool owns_com_ = false;
 };

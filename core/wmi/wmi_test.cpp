@@ -13,12 +13,12 @@ using T = Variant::Type;
 constexpr const char* bitlocker_ns = "root\\CIMV2\\Security\\MicrosoftVolumeEncryption";
 
 class WmiHost : public sys::Host {
-public:
+  public:
     explicit WmiHost(std::set<std::string> missing = {}) : wmi_(std::move(missing)) {}
     sys::Wmi& wmi() override { return wmi_; }
     emulated::EmulatedWmi& emulated() { return wmi_; }
 
-private:
+  private:
     emulated::EmulatedWmi wmi_;
 };
 
@@ -28,13 +28,14 @@ struct Scope {
     explicit Scope(std::set<std::string> missing = {})
         : Scope(std::make_unique<WmiHost>(std::move(missing))) {}
 
-private:
+  private:
     explicit Scope(std::unique_ptr<WmiHost> h) : host(h.get()), scope(std::move(h)) {}
 };
 
 TEST(Wmi, FormatHresultAndQuoting) {
     EXPECT_EQ(format_hresult(Error{0x8004100E, ""}), "HRESULT 0x8004100E");
-    EXPECT_EQ(format_hresult(Error{0x80070005, "Access is denied."}), "Access is denied. [0x80070005]");
+    EXPECT_EQ(format_hresult(Error{0x80070005, "Access is denied."}),
+              "Access is denied. [0x80070005]");
     EXPECT_EQ(format_hresult(Error{0, ""}), "HRESULT 0x00000000");
     EXPECT_EQ(quote_wql(R"(\\?\Volume{1}\)"), R"(\\\\?\\Volume{1}\\)");
     EXPECT_EQ(quote_wql(R"(a"b)"), R"(a\"b)");
@@ -53,9 +54,11 @@ TEST(Wmi, ConnectFailureNamesTheNamespaceAndReleasesEverything) {
 TEST(Wmi, QueryFiltersOnQuotedValuesAndReleasesObjects) {
     Scope s;
     const std::string id = R"(\\?\Volume{0c1d}\)";
+    s.host->emulated().add_instance(
+        "root\\CIMV2", "Win32_ShadowCopy",
+        {{"ID", Variant::bstr("{a\"1}")}, {"DeviceObject", Variant::bstr(id)}});
     s.host->emulated().add_instance("root\\CIMV2", "Win32_ShadowCopy",
-                                    {{"ID", Variant::bstr("{a\"1}")}, {"DeviceObject", Variant::bstr(id)}});
-    s.host->emulated().add_instance("root\\CIMV2", "Win32_ShadowCopy", {{"ID", Variant::bstr("{b}")}});
+                                    {{"ID", Variant::bstr("{b}")}});
     {
         auto session = WmiSession::connect("root\\CIMV2");
         ASSERT_TRUE(session.has_value()) << session.error();
@@ -77,9 +80,12 @@ TEST(Wmi, QueryFiltersOnQuotedValuesAndReleasesObjects) {
 TEST(Wmi, UnsignedAndTextProperties) {
     Scope s;
     s.host->emulated().add_instance("root\\CIMV2", "X",
-                                    {{"neg", Variant::of(T::I4, -1)}, {"i2", Variant::of(T::I2, 5)},
-                                     {"ui1", Variant::of(T::UI1, 7)}, {"ui4", Variant::of(T::UI4, 4294967295)},
-                                     {"text", Variant::bstr("7")}, {"flag", Variant::of(T::Bool, 1)}});
+                                    {{"neg", Variant::of(T::I4, -1)},
+                                     {"i2", Variant::of(T::I2, 5)},
+                                     {"ui1", Variant::of(T::UI1, 7)},
+                                     {"ui4", Variant::of(T::UI4, 4294967295)},
+                                     {"text", Variant::bstr("7")},
+                                     {"flag", Variant::of(T::Bool, 1)}});
     auto session = WmiSession::connect("root\\CIMV2");
     ASSERT_TRUE(session.has_value());
     auto objs = query(*session, "SELECT * FROM X");
@@ -98,7 +104,8 @@ TEST(Wmi, UnsignedAndTextProperties) {
 
 TEST(BitLocker, TextsPerVolume) {
     Scope s;
-    auto add = [&](const char* id, std::optional<std::int64_t> conversion, std::optional<std::int64_t> protection) {
+    auto add = [&](const char* id, std::optional<std::int64_t> conversion,
+                   std::optional<std::int64_t> protection) {
         emulated::WmiProperties p;
         if (id) p["DeviceID"] = Variant::bstr(id);
         if (conversion) p["ConversionStatus"] = Variant::of(T::UI4, *conversion);
@@ -130,7 +137,8 @@ TEST(BitLocker, TextsPerVolume) {
         {"V8", "encrypted, protection on"},
         {"EFI", "not managed by BitLocker"},
     };
-    for (const auto& [volume, text] : cases) EXPECT_EQ(bitlocker_text(table, volume), text) << volume;
+    for (const auto& [volume, text] : cases)
+        EXPECT_EQ(bitlocker_text(table, volume), text) << volume;
     EXPECT_EQ(s.host->emulated().live_objects(), 0u);
 }
 
@@ -139,7 +147,8 @@ TEST(BitLocker, MissingNamespaceIsTheTextForEveryVolume) {
     const BitLockerTable table = read_bitlocker();
     const std::string expected =
         "BitLocker WMI namespace unavailable - the BitLocker feature may not be installed [the WMI "
-        "namespace root\\CIMV2\\Security\\MicrosoftVolumeEncryption is unavailable: HRESULT 0x8004100E]";
+        "namespace root\\CIMV2\\Security\\MicrosoftVolumeEncryption is unavailable: HRESULT "
+        "0x8004100E]";
     EXPECT_EQ(bitlocker_text(table, "V0"), expected);
     EXPECT_EQ(bitlocker_text(table, "anything"), expected);
 }

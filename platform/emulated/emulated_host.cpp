@@ -50,8 +50,12 @@ std::string native_path(const std::string& path) {
     return p;
 }
 
+std::atomic<sys::Handle> EmulatedHost::next_handle_{EmulatedHost::first_file_handle};
+
 EmulatedHost::EmulatedHost(MachineDescription description)
-    : description_(std::move(description)) {}
+    : description_(std::move(description)),
+      wmi_(std::set<std::string>(description_.missing_wmi_namespaces.begin(),
+                                 description_.missing_wmi_namespaces.end())) {}
 
 EmulatedHost::~EmulatedHost() {
     std::lock_guard lock(mutex_);
@@ -142,8 +146,7 @@ Result<sys::Handle> EmulatedHost::create_file(const std::string& path, std::uint
         return fail(win32_error(win32::ERROR_ACCESS_DENIED));
     }
     std::lock_guard lock(mutex_);
-    const sys::Handle h = next_handle_;
-    next_handle_ += 4;
+    const sys::Handle h = next_handle_.fetch_add(4);
     files_[h] = OpenFile{fd, native, access, flags};
     return h;
 }

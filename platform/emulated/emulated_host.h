@@ -1,11 +1,13 @@
 // The emulated Windows machine: answers every seam call on Linux from its description.
 #pragma once
 
+#include <atomic>
 #include <map>
 #include <memory>
 #include <mutex>
 
 #include "platform/emulated/emulated_disks.h"
+#include "platform/emulated/emulated_wmi.h"
 #include "platform/emulated/machine_description.h"
 #include "platform/emulated/terminal_console.h"
 #include "platform/emulated/vdisk/virtual_disk_service.h"
@@ -73,6 +75,8 @@ public:
     Result<void> detach_virtual_disk(sys::Handle h, std::uint32_t flags,
                                      std::uint32_t provider_flags) override;
 
+    sys::Wmi& wmi() override { return wmi_; }
+
     sys::Handle std_handle(sys::StdHandle which) override;
     Result<std::uint32_t> get_console_mode(sys::Handle h) override;
     Result<void> set_console_mode(sys::Handle h, std::uint32_t mode) override;
@@ -104,9 +108,12 @@ private:
 
     MachineDescription description_;
     TerminalConsole console_;
+    EmulatedWmi wmi_;
     std::mutex mutex_;
     std::map<sys::Handle, OpenFile> files_;
-    sys::Handle next_handle_ = first_file_handle;
+    // Shared by every emulated host of the process, so a handle kept across a test's host swap
+    // never names another host's file.
+    static std::atomic<sys::Handle> next_handle_;
     // The physical disks: "\\.\PhysicalDriveN" paths and their handles (emulated_disks.cpp).
     EmulatedDisks disks_{description_};
     // Virtual disks, attached as more of those disks (vdisk/virtual_disk_service.cpp).

@@ -42,7 +42,8 @@ Result<MachineDescription> parse_description(const std::string& text,
     if (!j.is_object()) return fail(bad(file, "the top level must be an object"));
 
     static const std::set<std::string> known = {"computer_name", "user_name", "elevated",
-                                                "executable_path", "inject_fault", "disks"};
+                                                "executable_path", "inject_fault", "disks",
+                                                "missing_wmi_namespaces"};
     for (const auto& [key, value] : j.items()) {
         if (!known.contains(key)) return fail(bad(file, fmt::format("unknown field \"{}\"", key)));
     }
@@ -82,6 +83,15 @@ Result<MachineDescription> parse_description(const std::string& text,
         if (*v != "main" && *v != "thread")
             return fail(bad(file, "\"inject_fault\" must be \"main\" or \"thread\""));
         d.inject_fault = *v;
+    }
+    if (j.contains("missing_wmi_namespaces")) {
+        const json& v = j.at("missing_wmi_namespaces");
+        if (!v.is_array()) return fail(bad(file, "\"missing_wmi_namespaces\" must be a list of texts"));
+        for (const json& name : v) {
+            if (!name.is_string())
+                return fail(bad(file, "\"missing_wmi_namespaces\" must be a list of texts"));
+            d.missing_wmi_namespaces.push_back(name.get<std::string>());
+        }
     }
     if (j.contains("disks")) {
         auto disks = parse_disks(j.at("disks"), d.base);

@@ -23,6 +23,8 @@ struct MachineDescription {
     std::optional<std::filesystem::path> executable_path;
     // Internal fault to raise after dispatch starts: "main" or "thread".
     std::optional<std::string> inject_fault;
+    // WMI namespaces this machine lacks (for example the BitLocker one).
+    std::vector<std::string> missing_wmi_namespaces;
     // The physical disks, in the order described.
     std::vector<DiskDescription> disks;
     // Where changes the machine keeps across runs live (disk attributes, ...): a folder beside

@@ -13,7 +13,8 @@ TempFolder::TempFolder() {
     std::random_device rd;
     const auto base = std::filesystem::temp_directory_path();
     for (;;) {
-        auto candidate = base / ("kd-test-" + std::to_string(rd()) + "-" + std::to_string(counter++));
+        auto candidate =
+            base / ("kd-test-" + std::to_string(rd()) + "-" + std::to_string(counter++));
         if (std::filesystem::create_directory(candidate)) {
             path_ = candidate;
             return;

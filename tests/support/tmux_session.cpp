@@ -15,7 +15,8 @@ namespace {
 
 std::string quote(const std::string& s) {
     std::string q = "'";
-    for (char c : s) q += c == '\'' ? std::string("'\\''") : std::string(1, c);
+    for (char c : s)
+        q += c == '\'' ? std::string("'\\''") : std::string(1, c);
     return q + "'";
 }
 
@@ -24,7 +25,8 @@ std::string capture(const std::string& cmd) {
     if (FILE* p = ::popen(cmd.c_str(), "r")) {
         char buf[4096];
         std::size_t n;
-        while ((n = std::fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
+        while ((n = std::fread(buf, 1, sizeof buf, p)) > 0)
+            out.append(buf, n);
         ::pclose(p);
     }
     return out;
@@ -39,8 +41,10 @@ TmuxSession::TmuxSession(const std::vector<std::string>& args,
     status_file_ = (std::filesystem::temp_directory_path() / (name_ + ".status")).string();
     std::filesystem::remove(status_file_);
     std::string cmd = "env -u KORVADISK_HOST -u DEBUG_LOG";
-    for (const auto& [k, v] : env) cmd += " " + quote(k + "=" + v);
-    for (const auto& a : args) cmd += " " + quote(a);
+    for (const auto& [k, v] : env)
+        cmd += " " + quote(k + "=" + v);
+    for (const auto& a : args)
+        cmd += " " + quote(a);
     // The session stays open after the program ends so its last screen can still be read.
     const std::string shell = cmd + "; echo $? > " + quote(status_file_) + "; sleep 30";
     const std::string start = "tmux -L kd-tests new-session -d -s " + name_ + " -x " +
@@ -70,7 +74,8 @@ bool TmuxSession::wait_for(const std::string& text, std::chrono::milliseconds ti
 
 void TmuxSession::send_keys(const std::vector<std::string>& keys) const {
     std::string cmd = "tmux -L kd-tests send-keys -t " + name_;
-    for (const auto& k : keys) cmd += " " + quote(k);
+    for (const auto& k : keys)
+        cmd += " " + quote(k);
     (void)std::system(cmd.c_str());
 }
 

@@ -10,7 +10,7 @@
 namespace kd::test {
 
 class TmuxSession {
-public:
+  public:
     // Starts `args` (the program first) in a terminal of the given size; the exit status is
     // recorded when the program ends.
     TmuxSession(const std::vector<std::string>& args, const std::map<std::string, std::string>& env,
@@ -28,7 +28,7 @@ public:
     // Waits for the program to end and returns its exit status (-1 after the timeout).
     int wait_exit(std::chrono::milliseconds timeout = std::chrono::seconds(10)) const;
 
-private:
+  private:
     std::string name_;
     std::string status_file_;
 };

@@ -1,0 +1,132 @@
+#include "core/image/create_image.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+
+#include "core/image/image_detection.h"
+#include "core/image/incomplete_image.h"
+#include "tests/support/image_fixture.h"
+
+namespace kd {
+namespace {
+
+constexpr std::uint64_t mib = 1024 * 1024;
+
+class CreateImageTest : public test::ImageFileTest {};
+
+TEST_F(CreateImageTest, EveryOwnWriterRoundTripsThroughDetectionAndItsReader) {
+    struct Case {
+        ImageFormat format;
+        const char* name;
+    };
+    const Case cases[] = {
+        {ImageFormat::VhdFixed, "a.vhd"},  {ImageFormat::Vmdk, "b.vmdk"},
+        {ImageFormat::VmdkFlat, "c.vmdk"}, {ImageFormat::Qcow2, "d.qcow2"},
+        {ImageFormat::Vdi, "e.vdi"},       {ImageFormat::Parallels, "f.hdd"},
+        {ImageFormat::Raw, "g.img"},
+    };
+    std::vector<std::byte> data(3 * mib);
+    for (std::size_t i = 0; i < data.size(); ++i)
+        data[i] = static_cast<std::byte>(i * 7 + i / 4096);
+    for (const auto& c : cases) {
+        const std::uint64_t size = 5 * mib + 512;
+        auto created = create_image(c.format, file(c.name), size, 512);
+        ASSERT_TRUE(created) << c.name << ": " << created.error().message;
+        EXPECT_EQ(created->format, c.format);
+        // Ahead of the data, then across unit boundaries, then the partial last sector.
+        ASSERT_TRUE(created->sink->write_at(2 * mib + 512, data)) << c.name;
+        ASSERT_TRUE(created->sink->write_at(512, std::span(data).first(70'000))) << c.name;
+        ASSERT_TRUE(created->sink->write_at(size - 512, std::span(data).first(512))) << c.name;
+        ASSERT_TRUE(created->sink->finish()) << c.name;
+
+        auto detected = detect_image_format(file(c.name));
+        ASSERT_TRUE(detected) << c.name << ": " << detected.error().message;
+        EXPECT_EQ(detected->format, c.format) << c.name;
+        auto source = open_detected_image(*detected);
+        ASSERT_TRUE(source) << c.name << ": " << source.error().message;
+        const std::uint64_t expected_size = c.format == ImageFormat::VhdFixed ? 6 * mib : size;
+        ASSERT_EQ((*source)->size(), expected_size) << c.name;
+        std::vector<std::byte> whole(expected_size);
+        ASSERT_TRUE((*source)->read_at(0, whole)) << c.name;
+        std::vector<std::byte> expected(expected_size);
+        std::copy(data.begin(), data.begin() + 70'000, expected.begin() + 512);
+        std::copy(data.begin(), data.end(), expected.begin() + 2 * mib + 512);
+        std::copy(data.begin(), data.begin() + 512, expected.begin() + size - 512);
+        EXPECT_TRUE(whole == expected) << c.name;
+    }
+}
+
+TEST_F(CreateImageTest, ReportLinesPerFormat) {
+    CreatedImage raw;
+    raw.format = ImageFormat::Raw;
+    raw.virtual_size = 10ull << 30;
+    raw.sparse = true;
+    EXPECT_EQ(creation_report(raw),
+              std::vector<std::string>{
+                  "  sparse: 10.0 GiB long, occupying only what is written into it."});
+    raw.sparse = false;
+    raw.file_length = 10ull << 30;
+    EXPECT_EQ(
+        creation_report(raw),
+        (std::vector<std::string>{"  WARNING: this filesystem has no sparse files, so the image",
+                                  "           will occupy its full 10.0 GiB."}));
+
+    CreatedImage vhd;
+    vhd.format = ImageFormat::VhdFixed;
+    vhd.virtual_size = (10ull << 30) + mib;
+    vhd.sparse = true;
+    vhd.padding = mib - 512;
+    EXPECT_EQ(creation_report(vhd),
+              (std::vector<std::string>{"  fixed VHD: 10.0 GiB, as Azure requires.",
+                                        "  Padded by 1023.5 KiB to a whole megabyte, also an Azure",
+                                        "  requirement. On a GPT disk this moves the backup",
+                                        "  partition table out of the last sector; Windows repairs",
+                                        "  that on first boot."}));
+    vhd.padding = 0;
+    EXPECT_EQ(creation_report(vhd).size(), 1u);
+
+    CreatedImage flat;
+    flat.format = ImageFormat::VmdkFlat;
+    flat.data_file_name = "web01-flat.vmdk";
+    EXPECT_EQ(creation_report(flat),
+              (std::vector<std::string>{
+                  "  flat VMDK: a descriptor beside web01-flat.vmdk, which is the pair",
+                  "  an ESXi datastore expects. Upload both files together."}));
+
+    CreatedImage sparse;
+    sparse.virtual_size = 64ull << 30;
+    for (const auto& [format, line] : std::vector<std::pair<ImageFormat, std::string>>{
+             {ImageFormat::Vdi,
+              "  dynamic VDI: 64.0 GiB long, holding only the data written into it."},
+             {ImageFormat::Qcow2,
+              "  qcow2 v3: 64.0 GiB long, holding only the data written into it."},
+             {ImageFormat::Vmdk,
+              "  monolithicSparse: 64.0 GiB long, holding only the data written into it."},
+             {ImageFormat::Parallels,
+              "  Parallels bundle: a folder holding DiskDescriptor.xml and the disk."}}) {
+        sparse.format = format;
+        EXPECT_EQ(creation_report(sparse), std::vector<std::string>{line});
+    }
+}
+
+TEST(IncompleteImageNotice, PrintsOnlyWhileArmed) {
+    IncompleteImageNotice notice;
+    EXPECT_TRUE(notice.lines().empty());
+    notice.arm("D:\\images\\web01.qcow2");
+    EXPECT_EQ(notice.lines(),
+              (std::vector<std::string>{
+                  "D:\\images\\web01.qcow2 is incomplete and will not open.",
+                  "Its index was not written. This is deliberate: an unopenable file",
+                  "cannot later be mistaken for a usable clone.", "Delete it and run again."}));
+    notice.disarm();
+    EXPECT_FALSE(notice.armed());
+    EXPECT_EQ(finish_failed_lines(Error{0x80070070, "There is not enough space on the disk."}),
+              (std::vector<std::string>{
+                  "error: the image data was written but its index could not be: There is not "
+                  "enough space on the disk. (0x80070070)",
+                  "The file is not usable. Do not rely on it."}));
+}
+
+}  // namespace
+}  // namespace kd
