@@ -15,17 +15,21 @@
 namespace kd {
 
 // Writes `bytes` at virtual `offset`. `lookup(unit)` gives the file offset of a unit or nothing;
-// `allocate(unit)` places a new unit and returns its file offset (Result). The parts of a new
-// unit that this write does not cover are written as zeros; a unit the write fills entirely is
-// not zero-filled first, since the result on disk is the same.
+// `allocate(unit)` places a new unit and returns its file offset (Result). A new unit reads as
+// zeros wherever this write does not cover it: one that lies at or beyond `file_length` (the
+// file's current length, kept up to date here) is not zero-filled, since the file is extended
+// over it and the bytes there read as zeros already; one inside the file gets explicit zeros.
 template <class Lookup, class Allocate>
-Result<void> write_mapped(ImageFile& file, std::uint64_t unit_bytes, std::uint64_t offset,
-                          std::span<const std::byte> bytes, Lookup&& lookup, Allocate&& allocate) {
+Result<void> write_mapped(ImageFile& file, std::uint64_t& file_length, std::uint64_t unit_bytes,
+                          std::uint64_t offset, std::span<const std::byte> bytes, Lookup&& lookup,
+                          Allocate&& allocate) {
     std::uint64_t run_file = 0;
     std::size_t run_start = 0, run_length = 0;
+    std::uint64_t units_end = 0;  // the end of the new units beyond the file
     const auto flush = [&]() -> Result<void> {
         if (run_length == 0) return {};
         auto r = file.write_at(run_file, bytes.subspan(run_start, run_length));
+        if (r) file_length = std::max(file_length, run_file + run_length);
         run_length = 0;
         return r;
     };
@@ -41,14 +45,18 @@ Result<void> write_mapped(ImageFile& file, std::uint64_t unit_bytes, std::uint64
             auto placed = allocate(unit);
             if (!placed) return fail(placed.error());
             place = *placed;
-            if (within > 0) {
-                if (auto r = file.write_zeros_at(*place, within); !r) return r;
-            }
-            if (within + length < unit_bytes) {
-                if (auto r =
-                        file.write_zeros_at(*place + within + length, unit_bytes - within - length);
-                    !r)
-                    return r;
+            if (*place >= file_length) {
+                units_end = std::max(units_end, *place + unit_bytes);
+            } else {
+                if (within > 0) {
+                    if (auto r = file.write_zeros_at(*place, within); !r) return r;
+                }
+                if (within + length < unit_bytes) {
+                    if (auto r = file.write_zeros_at(*place + within + length,
+                                                     unit_bytes - within - length);
+                        !r)
+                        return r;
+                }
             }
         }
         const std::uint64_t file_at = *place + within;
@@ -62,7 +70,12 @@ Result<void> write_mapped(ImageFile& file, std::uint64_t unit_bytes, std::uint64
         }
         done += length;
     }
-    return flush();
+    if (auto r = flush(); !r) return r;
+    if (units_end > file_length) {
+        if (auto r = file.set_length(units_end); !r) return r;
+        file_length = units_end;
+    }
+    return {};
 }
 
 // Fills `buffer` from virtual `offset`: units without a place read as zeros.

@@ -17,6 +17,7 @@ class ParallelsWriter final : public ImageWriter {
     ParallelsWriter(ImageFile file, std::uint64_t size, std::uint32_t sector_size,
                     ParallelsLayout layout)
         : file_(std::move(file)),
+          file_length_(layout.first_data_cluster * parallels_cluster_bytes),
           size_(size),
           sector_size_(sector_size),
           layout_(layout),
@@ -26,7 +27,7 @@ class ParallelsWriter final : public ImageWriter {
     Result<void> write_at(std::uint64_t offset, std::span<const std::byte> bytes) override {
         if (!range_within(offset, bytes.size(), size_)) return fail(beyond_end_error());
         return write_mapped(
-            file_, parallels_cluster_bytes, offset, bytes,
+            file_, file_length_, parallels_cluster_bytes, offset, bytes,
             [&](std::uint64_t c) { return place(c); },
             [&](std::uint64_t c) -> Result<std::uint64_t> {
                 bat_[c] = static_cast<std::uint32_t>(next_free_cluster_++);
@@ -59,6 +60,7 @@ class ParallelsWriter final : public ImageWriter {
     }
 
     ImageFile file_;
+    std::uint64_t file_length_;  // the file's length as written so far
     std::uint64_t size_;
     std::uint32_t sector_size_;
     ParallelsLayout layout_;

@@ -18,6 +18,7 @@ class Qcow2Writer final : public ImageWriter {
   public:
     Qcow2Writer(ImageFile file, std::uint64_t size, std::uint32_t sector_size, Qcow2Layout layout)
         : file_(std::move(file)),
+          file_length_(layout.metadata_clusters * qcow2_cluster_bytes),
           size_(size),
           sector_size_(sector_size),
           layout_(layout),
@@ -27,7 +28,8 @@ class Qcow2Writer final : public ImageWriter {
     Result<void> write_at(std::uint64_t offset, std::span<const std::byte> bytes) override {
         if (!range_within(offset, bytes.size(), size_)) return fail(beyond_end_error());
         return write_mapped(
-            file_, qcow2_cluster_bytes, offset, bytes, [&](std::uint64_t c) { return place(c); },
+            file_, file_length_, qcow2_cluster_bytes, offset, bytes,
+            [&](std::uint64_t c) { return place(c); },
             [&](std::uint64_t c) -> Result<std::uint64_t> {
                 cluster_of_[c] = static_cast<std::uint32_t>(next_free_cluster_++);
                 return std::uint64_t{cluster_of_[c]} * qcow2_cluster_bytes;
@@ -110,6 +112,7 @@ class Qcow2Writer final : public ImageWriter {
     }
 
     ImageFile file_;
+    std::uint64_t file_length_;  // the file's length as written so far
     std::uint64_t size_;
     std::uint32_t sector_size_;
     Qcow2Layout layout_;

@@ -13,6 +13,7 @@ class VdiWriter final : public ImageWriter {
   public:
     VdiWriter(ImageFile file, std::uint64_t size, std::uint32_t sector_size, VdiLayout layout)
         : file_(std::move(file)),
+          file_length_(layout.data_offset),
           size_(size),
           sector_size_(sector_size),
           layout_(layout),
@@ -21,7 +22,8 @@ class VdiWriter final : public ImageWriter {
     Result<void> write_at(std::uint64_t offset, std::span<const std::byte> bytes) override {
         if (!range_within(offset, bytes.size(), size_)) return fail(beyond_end_error());
         return write_mapped(
-            file_, vdi_block_bytes, offset, bytes, [&](std::uint64_t b) { return place(b); },
+            file_, file_length_, vdi_block_bytes, offset, bytes,
+            [&](std::uint64_t b) { return place(b); },
             [&](std::uint64_t b) -> Result<std::uint64_t> {
                 map_[b] = allocated_++;
                 return layout_.data_offset + std::uint64_t{map_[b]} * vdi_block_bytes;
@@ -56,6 +58,7 @@ class VdiWriter final : public ImageWriter {
     }
 
     ImageFile file_;
+    std::uint64_t file_length_;  // the file's length as written so far
     std::uint64_t size_;
     std::uint32_t sector_size_;
     VdiLayout layout_;

@@ -18,6 +18,7 @@ class VmdkWriter final : public ImageWriter {
   public:
     VmdkWriter(ImageFile file, std::uint64_t size, std::uint32_t sector_size, VmdkLayout layout)
         : file_(std::move(file)),
+          file_length_(layout.overhead_sectors * 512),
           size_(size),
           sector_size_(sector_size),
           layout_(layout),
@@ -27,7 +28,7 @@ class VmdkWriter final : public ImageWriter {
     Result<void> write_at(std::uint64_t offset, std::span<const std::byte> bytes) override {
         if (!range_within(offset, bytes.size(), size_)) return fail(beyond_end_error());
         return write_mapped(
-            file_, vmdk_grain_bytes, offset, bytes,
+            file_, file_length_, vmdk_grain_bytes, offset, bytes,
             [&](std::uint64_t grain) -> std::optional<std::uint64_t> {
                 const std::uint32_t sector = grain_sectors_[grain];
                 if (sector == 0) return std::nullopt;
@@ -78,6 +79,7 @@ class VmdkWriter final : public ImageWriter {
     }
 
     ImageFile file_;
+    std::uint64_t file_length_;  // the file's length as written so far
     std::uint64_t size_;
     std::uint32_t sector_size_;
     VmdkLayout layout_;
