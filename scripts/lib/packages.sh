@@ -17,4 +17,4 @@ ensure_packages() {
 KD_BUILD_PACKAGES=(cmake ninja-build g++ git pkg-config libcli11-dev libfmt-dev nlohmann-json3-dev
                    libgtest-dev g++-mingw-w64-x86-64-posix binutils-mingw-w64-x86-64)
 KD_TEST_PACKAGES=(wine wine64 tmux qemu-utils ntfs-3g fdisk gdisk dosfstools mtools jq
-                  libxml2-utils attr)
+                  libxml2-utils attr python3-libvhdi)
