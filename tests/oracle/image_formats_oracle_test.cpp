@@ -65,7 +65,9 @@ void copy_into(ImageSink& sink, const std::vector<std::byte>& disk) {
                 run = end;
             }
         }
-        if (run != end) ASSERT_TRUE(sink.write_at(run, std::span(disk).subspan(run, end - run)));
+        if (run != end) {
+            ASSERT_TRUE(sink.write_at(run, std::span(disk).subspan(run, end - run)));
+        }
     }
 }
 
@@ -192,7 +194,9 @@ TEST_F(ImageFormatsOracleTest, ImagesWithoutTheirIndexDoNotOpenAsTheDisk) {
             {"qemu-img", "compare", "-f", "raw", "-F", c.qemu_format, source_, file(c.qemu_path)});
         EXPECT_NE(compare.status, 0) << compare.output;
         auto ours = open_image(file(c.name));
-        if (ours) EXPECT_NE(read_whole(**ours), disk_);
+        if (ours) {
+            EXPECT_NE(read_whole(**ours), disk_);
+        }
     }
 }
 
