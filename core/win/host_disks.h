@@ -1,0 +1,37 @@
+// Which disks hold a path, and which disks the running system and this executable live on:
+// those can never be written.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "core/volume/volume_info.h"
+
+namespace kd {
+
+struct HostDisks {
+    std::vector<std::uint32_t> system;      // disks hosting the system drive; sorted, unique
+    std::vector<std::uint32_t> executable;  // disks hosting the running executable; sorted, unique
+    friend bool operator==(const HostDisks&, const HostDisks&) = default;
+};
+
+// The extent disks (sorted, unique) of the volume whose mount point is the longest
+// case-insensitive prefix of `path` (`\` and `/` alike; the first volume wins a tie), or nothing
+// when no mount point is a prefix. A matching volume without extents gives an empty list.
+std::optional<std::vector<std::uint32_t>> disks_hosting(const std::vector<VolumeInfo>& volumes,
+                                                        const std::string& path);
+
+// The disks hosting "%SystemDrive%\" and the running executable; a list is empty when the
+// answer cannot be found.
+HostDisks host_disks(const std::vector<VolumeInfo>& volumes);
+
+// Why disk `number` must never be written, in order: "hosts the running OS", "hosts this
+// executable".
+std::vector<std::string> protected_reasons(const HostDisks& hosts, std::uint32_t number);
+inline bool is_protected(const HostDisks& hosts, std::uint32_t number) {
+    return !protected_reasons(hosts, number).empty();
+}
+
+}  // namespace kd
