@@ -26,6 +26,27 @@ TEST(SizeText, UnitsOf1024WithOneDecimal) {
         EXPECT_EQ(size_text(bytes), text) << bytes;
 }
 
+TEST(SizeText, UnitsOf1000AndGroupedCounts) {
+    const std::pair<std::uint64_t, const char*> decimal[] = {
+        {999, "999 B"},
+        {1000, "1.0 KB"},
+        {999999, "1000.0 KB"},
+        {500107862016ull, "500.1 GB"},
+        {1000000000000000ull, "1.0 PB"},
+    };
+    for (const auto& [bytes, text] : decimal)
+        EXPECT_EQ(decimal_size_text(bytes), text) << bytes;
+    const std::pair<std::uint64_t, const char*> grouped[] = {
+        {0, "0"},
+        {999, "999"},
+        {1000, "1,000"},
+        {1048576, "1,048,576"},
+        {123456789012ull, "123,456,789,012"},
+    };
+    for (const auto& [count, text] : grouped)
+        EXPECT_EQ(grouped_count(count), text) << count;
+}
+
 TEST(ClockText, FiletimeToCalendar) {
     // 1601-01-01 00:00:00.000, the Unix epoch, a leap day and a late date.
     struct Case {
