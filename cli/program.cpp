@@ -5,6 +5,7 @@
 #include <cstdio>
 
 #include "cli/commands/clone_request.h"
+#include "cli/commands/inspect_command.h"
 #include "cli/console/console_flags.h"
 #include "cli/console/screen.h"
 #include "cli/interactive/handoff.h"
@@ -22,14 +23,13 @@
 namespace kd {
 namespace {
 
-
 // Returns a status when the process may not go on.
 std::optional<int> check_elevation() {
     auto elevated = sys::host().token_elevated();
     if (!elevated) {
         say("");
         say(fmt::format("error: could not determine whether this process is elevated: {}",
-                          elevated.error().message()));
+                        elevated.error().message()));
         say("Refusing to continue: an unknown privilege level is not treated as elevated.");
         return exit_status::not_elevated;
     }
@@ -56,7 +56,7 @@ int dispatch(const Cli& cli) {
             if constexpr (std::is_same_v<T, ListCommand>) {
                 return not_available("list");
             } else if constexpr (std::is_same_v<T, InspectCommand>) {
-                return not_available("inspect");
+                return inspect_command(cmd);
             } else if constexpr (std::is_same_v<T, BrowseCommand>) {
                 return not_available("browse");
             } else {

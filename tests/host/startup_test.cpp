@@ -47,7 +47,6 @@ TEST(Startup, CommandsNotInThisBuildSayso) {
     Machine m("");
     const std::pair<std::vector<std::string>, std::string> cases[] = {
         {{"list"}, "list"},
-        {{"inspect", "a.vhdx"}, "inspect"},
         {{"browse", "nas"}, "browse"},
         {{"clone", "--from", "disk:0", "--to", "x.vhdx"}, "clone"},
     };

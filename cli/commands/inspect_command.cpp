@@ -1,0 +1,75 @@
+#include "cli/commands/inspect_command.h"
+
+#include <fmt/format.h>
+
+#include <string_view>
+
+#include "cli/console/screen.h"
+#include "cli/render/header_report.h"
+#include "cli/render/image_report.h"
+#include "cli/render/partition_report.h"
+#include "cli/startup/exit_status.h"
+#include "core/image/image_detection.h"
+#include "core/parttable/read_partition_table.h"
+#include "core/vdisk/image_headers.h"
+
+namespace kd {
+namespace {
+
+// Prints a report whose lines each end in a line break.
+void say_report(std::string_view text) {
+    if (text.ends_with('\n')) text.remove_suffix(1);
+    say(text);
+}
+
+int error(std::string_view message) {
+    say(fmt::format("error: {}", message));
+    return exit_status::failed;
+}
+
+int inspect_virtual_disk(const InspectCommand& command, const DetectedImage& detected) {
+    auto headers = read_headers(detected.file);
+    if (!headers) return error(headers.error().message);
+    say_report(header_report(command.image, *headers));
+    if (!command.partitions) {
+        say("");
+        say("Headers only. Pass --partitions to attach the image read-only and");
+        say("read its partition table.");
+        return exit_status::success;
+    }
+    if (headers->depends_on_parent()) {
+        say("");
+        say("refusing to attach: this image depends on a parent, so its partition");
+        say("table describes the merged chain rather than this file alone.");
+        return exit_status::refused;
+    }
+    return error("inspect --partitions of a VHD or VHDX is not available in this build");
+}
+
+int inspect_own_image(const InspectCommand& command, const DetectedImage& detected) {
+    auto image = open_detected_image(detected);
+    if (!image) return error(image.error().message);
+    auto allocated = (*image)->allocated_ranges();
+    if (!allocated) return error(could_not_be_read(detected.file, allocated.error()).message);
+    say_report(image_report(detected, (*image)->size(), (*image)->sector_size(), *allocated));
+    say("");
+    if (!command.partitions) {
+        say("Headers only. Pass --partitions to read the partition table.");
+        return exit_status::success;
+    }
+    say_report(partition_report(read_partition_table(**image)));
+    return exit_status::success;
+}
+
+}  // namespace
+
+int inspect_command(const InspectCommand& command) {
+    say("");
+    auto detected = detect_image_format(command.image);
+    if (!detected) return error(detected.error().message);
+    if (detected->format == ImageFormat::Vhd || detected->format == ImageFormat::Vhdx)
+        return inspect_virtual_disk(command, *detected);
+    return inspect_own_image(command, *detected);
+}
+
+}  // namespace kd
