@@ -77,6 +77,9 @@ public:
         app_.set_version_flag("--version", std::string(product_name) + " " + version_string(),
                               "Print version");
         app_.require_subcommand(0, 1);
+        // Options are only ever "--name": a path such as "/images/disk.vhdx" is a path on
+        // Windows too, never an option.
+        app_.allow_windows_style_options(false);
         app_.add_flag("--debug-log", raw_.debug_log, text(help::debug_log));
 
         list_ = app_.add_subcommand("list", std::string(help::list));
