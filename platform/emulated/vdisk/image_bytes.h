@@ -9,37 +9,16 @@
 #include <string>
 #include <string_view>
 
+#include "platform/byte_order.h"
+
 namespace kd::emulated::vdisk {
 
 using GuidBytes = std::array<std::byte, 16>;
 
-template <class T>
-T load_le(const std::byte* p) {
-    T v = 0;
-    for (std::size_t i = sizeof(T); i-- > 0;)
-        v = static_cast<T>((v << 8) | std::to_integer<T>(p[i]));
-    return v;
-}
-
-template <class T>
-T load_be(const std::byte* p) {
-    T v = 0;
-    for (std::size_t i = 0; i < sizeof(T); ++i)
-        v = static_cast<T>((v << 8) | std::to_integer<T>(p[i]));
-    return v;
-}
-
-template <class T>
-void store_le(std::byte* p, T v) {
-    for (std::size_t i = 0; i < sizeof(T); ++i)
-        p[i] = static_cast<std::byte>(v >> (8 * i));
-}
-
-template <class T>
-void store_be(std::byte* p, T v) {
-    for (std::size_t i = 0; i < sizeof(T); ++i)
-        p[i] = static_cast<std::byte>(v >> (8 * (sizeof(T) - 1 - i)));
-}
+using bytes::load_be;
+using bytes::load_le;
+using bytes::store_be;
+using bytes::store_le;
 
 inline GuidBytes load_guid(const std::byte* p) {
     GuidBytes g;

@@ -1,0 +1,74 @@
+#include "core/win/host_disks.h"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+
+#include "core/text/lower_case.h"
+#include "platform/sys.h"
+
+namespace kd {
+namespace {
+
+// Lower case with `/` written as `\`, so that either separator matches the other.
+std::string comparable(std::string_view path) {
+    std::string out = lower_case(path);
+    std::replace(out.begin(), out.end(), '/', '\\');
+    return out;
+}
+
+std::vector<std::uint32_t> sorted_disks(const std::vector<VolumeExtent>& extents) {
+    std::vector<std::uint32_t> disks;
+    for (const VolumeExtent& e : extents)
+        disks.push_back(e.disk_number);
+    std::sort(disks.begin(), disks.end());
+    disks.erase(std::unique(disks.begin(), disks.end()), disks.end());
+    return disks;
+}
+
+std::vector<std::uint32_t> or_empty(std::optional<std::vector<std::uint32_t>> disks) {
+    return disks ? std::move(*disks) : std::vector<std::uint32_t>{};
+}
+
+bool contains(const std::vector<std::uint32_t>& disks, std::uint32_t number) {
+    return std::find(disks.begin(), disks.end(), number) != disks.end();
+}
+
+}  // namespace
+
+std::optional<std::vector<std::uint32_t>> disks_hosting(const std::vector<VolumeInfo>& volumes,
+                                                        const std::string& path) {
+    const std::string target = comparable(path);
+    const VolumeInfo* best = nullptr;
+    std::size_t best_length = 0;
+    for (const VolumeInfo& volume : volumes) {
+        for (const std::string& mount_point : volume.mount_points) {
+            const std::string prefix = comparable(mount_point);
+            if (prefix.empty() || !target.starts_with(prefix)) continue;
+            if (best == nullptr || prefix.size() > best_length) {
+                best = &volume;
+                best_length = prefix.size();
+            }
+        }
+    }
+    if (best == nullptr) return std::nullopt;
+    return sorted_disks(best->extents);
+}
+
+HostDisks host_disks(const std::vector<VolumeInfo>& volumes) {
+    HostDisks hosts;
+    if (auto drive = sys::host().environment("SystemDrive"))
+        hosts.system = or_empty(disks_hosting(volumes, fmt::format("{}\\", *drive)));
+    if (auto exe = sys::host().executable_path())
+        hosts.executable = or_empty(disks_hosting(volumes, *exe));
+    return hosts;
+}
+
+std::vector<std::string> protected_reasons(const HostDisks& hosts, std::uint32_t number) {
+    std::vector<std::string> reasons;
+    if (contains(hosts.system, number)) reasons.emplace_back("hosts the running OS");
+    if (contains(hosts.executable, number)) reasons.emplace_back("hosts this executable");
+    return reasons;
+}
+
+}  // namespace kd

@@ -1,0 +1,121 @@
+#include "core/win/safety_rules.h"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+
+namespace kd {
+namespace {
+
+Objection unknown(const char* what) {
+    return {
+        fmt::format("{} could not be determined. An unknown answer is not treated as a safe one.",
+                    what),
+        std::nullopt};
+}
+
+bool contains(const std::vector<std::uint32_t>& disks, std::uint32_t number) {
+    return std::find(disks.begin(), disks.end(), number) != disks.end();
+}
+
+std::uint64_t source_size(const CloneSource& source) {
+    return std::visit([](const auto& s) { return s.size_bytes; }, source);
+}
+
+SourceSectors source_sectors(const CloneSource& source) {
+    return std::visit([](const auto& s) { return s.sectors; }, source);
+}
+
+void judge_source(const CloneSource& source, const DiskIdentity& target,
+                  const std::vector<VolumeInfo>& volumes, std::vector<Objection>& out) {
+    if (const auto* disk = std::get_if<DiskSource>(&source)) {
+        if (disk->number == target.number)
+            out.push_back(
+                {fmt::format("source and target are both disk:{}.", target.number), std::nullopt});
+        return;
+    }
+    const auto& image = std::get<ImageFileSource>(source);
+    if (!is_local_path(image.path)) return;
+    const auto hosting = disks_hosting(volumes, image.path);
+    if (!hosting) {
+        out.push_back(unknown("the disk hosting the source image"));
+    } else if (contains(*hosting, target.number)) {
+        out.push_back({fmt::format("the source image {} lives on disk:{}, which is the target. "
+                                   "Writing would overwrite the image while it is being read.",
+                                   image.path, target.number),
+                       std::nullopt});
+    }
+}
+
+}  // namespace
+
+bool is_local_path(const std::string& path) {
+    if (path.size() <= 1 || !path.starts_with("\\\\")) return true;
+    return path.starts_with("\\\\.\\") || path.starts_with("\\\\?\\");
+}
+
+SafetyVerdict judge_target(const CloneSource& source, const DiskIdentity& target,
+                           const std::vector<VolumeInfo>& volumes, const HostDisks& hosts) {
+    SafetyVerdict verdict;
+    auto& hard = verdict.unclearable;
+    if (hosts.system.empty()) hard.push_back(unknown("the disk hosting the running OS"));
+    if (contains(hosts.system, target.number))
+        hard.push_back({fmt::format("disk:{} hosts the running operating system. Writing to it "
+                                    "would destroy the system this process is running on.",
+                                    target.number),
+                        std::nullopt});
+    if (contains(hosts.executable, target.number))
+        hard.push_back({fmt::format("disk:{} hosts this executable. Writing to it would destroy "
+                                    "the program mid-write.",
+                                    target.number),
+                        std::nullopt});
+    judge_source(source, target, volumes, hard);
+
+    const std::uint64_t needed = source_size(source);
+    if (needed == 0) {
+        hard.push_back(unknown("the size of the source"));
+    } else if (target.size_bytes == 0) {
+        hard.push_back(unknown("the size of the target disk"));
+    } else if (target.size_bytes < needed) {
+        verdict.clearable.push_back(
+            {fmt::format("the target holds {} bytes but the source needs {}. Every partition is "
+                         "written at the offset it had on the source, so how much of the source "
+                         "is in use does not help: the last partition would end past the end of "
+                         "this disk. Fitting it would mean shrinking a filesystem and rewriting "
+                         "the partition table, which this does not do. Use a target at least as "
+                         "large as the source.",
+                         target.size_bytes, needed),
+             std::nullopt});
+    }
+    const SourceSectors sectors = source_sectors(source);
+    if (sectors.logical != target.logical_sector_bytes ||
+        sectors.physical != target.physical_sector_bytes)
+        verdict.clearable.push_back(
+            {fmt::format("sector sizes differ: source {}/{}, target {}/{}. Partition alignment "
+                         "and boot code may not survive the change.",
+                         sectors.logical, sectors.physical, target.logical_sector_bytes,
+                         target.physical_sector_bytes),
+             "--allow-sector-change"});
+    if (target.removable)
+        verdict.clearable.push_back(
+            {fmt::format("disk:{} is removable media.", target.number), "--allow-removable"});
+    if (target.bus.kind == BusKind::FileBackedVirtual)
+        verdict.clearable.push_back(
+            {fmt::format("disk:{} is backed by a file on another disk rather than by hardware.",
+                         target.number),
+             "--allow-file-backed"});
+    return verdict;
+}
+
+std::vector<Objection> uncleared(const std::vector<Objection>& clearable,
+                                 const std::vector<std::string>& flags) {
+    std::vector<Objection> left;
+    for (const Objection& o : clearable) {
+        const bool cleared =
+            o.flag && std::find(flags.begin(), flags.end(), *o.flag) != flags.end();
+        if (!cleared) left.push_back(o);
+    }
+    return left;
+}
+
+}  // namespace kd

@@ -1,0 +1,79 @@
+// The rules a planned write to a physical disk must pass, evaluated before the operator confirms
+// and again after the target is locked. A question without an answer is never a safe one.
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <optional>
+#include <string>
+#include <variant>
+#include <vector>
+
+#include "core/volume/volume_info.h"
+#include "core/win/disk_identity.h"
+#include "core/win/host_disks.h"
+
+namespace kd {
+
+struct Objection {
+    std::string text;
+    std::optional<std::string> flag;  // the override that clears it, if any
+    friend bool operator==(const Objection&, const Objection&) = default;
+};
+
+struct SafetyVerdict {
+    std::vector<Objection> unclearable;
+    std::vector<Objection> clearable;
+    friend bool operator==(const SafetyVerdict&, const SafetyVerdict&) = default;
+};
+
+struct SourceSectors {
+    std::uint32_t logical = 512;
+    std::uint32_t physical = 512;
+};
+
+struct DiskSource {
+    std::uint32_t number = 0;
+    std::uint64_t size_bytes = 0;
+    SourceSectors sectors;
+};
+
+struct ImageFileSource {
+    std::string path;
+    std::uint64_t size_bytes = 0;  // the image's virtual size
+    SourceSectors sectors;
+};
+
+using CloneSource = std::variant<DiskSource, ImageFileSource>;
+
+// Whether `path` is a local path: not a UNC path to another machine ("\\host\..."), while
+// "\\.\" and "\\?\" device paths count as local.
+bool is_local_path(const std::string& path);
+
+SafetyVerdict judge_target(const CloneSource& source, const DiskIdentity& target,
+                           const std::vector<VolumeInfo>& volumes, const HostDisks& hosts);
+
+// The clearable objections that `flags` (the clone request's overrides) do not clear, in order.
+std::vector<Objection> uncleared(const std::vector<Objection>& clearable,
+                                 const std::vector<std::string>& flags);
+
+// What a fresh evaluation after locking found.
+struct RecheckPassed {
+    DiskIdentity target;
+    std::vector<VolumeInfo> volumes;
+};
+struct RecheckRefused {
+    std::vector<Objection> unclearable;
+    std::vector<Objection> uncleared;
+};
+struct RecheckOpenFailure {
+    std::uint32_t number = 0;
+    Error error;
+};
+using RecheckResult = std::variant<RecheckPassed, RecheckRefused, RecheckOpenFailure>;
+
+// Queries the target, the volumes and the host disks afresh and judges again.
+RecheckResult recheck_target(std::uint32_t target, const CloneSource& source,
+                             const std::vector<std::string>& flags);
+
+}  // namespace kd
