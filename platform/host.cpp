@@ -76,6 +76,23 @@ Result<std::uint32_t> Host::read_file_at(Handle, std::uint64_t, std::span<std::b
 Result<std::uint32_t> Host::write_file_at(Handle, std::uint64_t, std::span<const std::byte>) {
     return not_implemented<std::uint32_t>();
 }
+Result<Handle> Host::find_first_volume(std::span<char16_t>) {
+    return not_implemented<Handle>();
+}
+Result<void> Host::find_next_volume(Handle, std::span<char16_t>) {
+    return not_implemented<void>();
+}
+void Host::find_volume_close(Handle) {}
+Result<void> Host::get_volume_information(const std::string&, std::span<char16_t>,
+                                          std::span<char16_t>) {
+    return not_implemented<void>();
+}
+Result<DiskFreeSpace> Host::get_disk_free_space(const std::string&) {
+    return not_implemented<DiskFreeSpace>();
+}
+Result<void> Host::get_volume_path_names(const std::string&, std::span<char16_t>, std::uint32_t&) {
+    return not_implemented<void>();
+}
 Result<IoControlReply> Host::device_io_control(Handle, std::uint32_t, std::span<const std::byte>,
                                                std::uint32_t) {
     return not_implemented<IoControlReply>();

@@ -79,6 +79,10 @@ inline constexpr std::uint32_t ERROR_UNEXP_NET_ERR = 59;
 inline constexpr std::uint32_t ERROR_SEM_TIMEOUT = 121;
 inline constexpr std::uint32_t ERROR_INVALID_FUNCTION = 1;
 inline constexpr std::uint32_t ERROR_NEGATIVE_SEEK = 131;
+inline constexpr std::uint32_t ERROR_NO_MORE_FILES = 18;
+inline constexpr std::uint32_t ERROR_BAD_LENGTH = 24;
+inline constexpr std::uint32_t ERROR_FILENAME_EXCED_RANGE = 206;
+inline constexpr std::uint32_t ERROR_UNRECOGNIZED_VOLUME = 1005;
 }  // namespace win32
 
 }  // namespace kd

@@ -122,6 +122,17 @@ struct IoControlReply {
     bool more_data = false;
 };
 
+// Volumes. MAX_PATH + 1 wide characters: the buffer size the program offers for a volume name,
+// a label and a file-system name.
+inline constexpr std::size_t volume_text_chars = 261;
+
+// GetDiskFreeSpaceExW.
+struct DiskFreeSpace {
+    std::uint64_t free_to_caller = 0;
+    std::uint64_t total = 0;
+    std::uint64_t total_free = 0;
+};
+
 // A GUID in its Windows layout (Data1..Data3 as numbers, Data4 as bytes).
 struct Guid {
     std::uint32_t data1 = 0;
@@ -226,6 +237,26 @@ public:
     // The entries of a folder (FindFirstFileW on "folder\*"), in the order the system gives.
     virtual Result<std::vector<FindData>> list_directory(const std::string& folder);
     virtual Result<Guid> co_create_guid();
+
+    // --- volumes. Names and paths are UTF-16 in buffers the caller offers, as the system fills
+    // them; an empty span passes no buffer.
+    // FindFirstVolumeW: the search handle (closed with find_volume_close); the first volume's
+    // GUID path ("\\?\Volume{...}\") is left zero-terminated in `name`.
+    virtual Result<Handle> find_first_volume(std::span<char16_t> name);
+    // FindNextVolumeW; fails with ERROR_NO_MORE_FILES after the last volume.
+    virtual Result<void> find_next_volume(Handle find, std::span<char16_t> name);
+    virtual void find_volume_close(Handle find);
+    // GetVolumeInformationW on a root path (trailing backslash): label and file-system name.
+    virtual Result<void> get_volume_information(const std::string& root, std::span<char16_t> label,
+                                                std::span<char16_t> file_system);
+    // GetDiskFreeSpaceExW on a folder or volume root.
+    virtual Result<DiskFreeSpace> get_disk_free_space(const std::string& folder);
+    // GetVolumePathNamesForVolumeNameW: the volume's mount points as a list of zero-terminated
+    // paths ending with an extra zero. `return_length` receives the characters copied or, when
+    // the call fails with ERROR_MORE_DATA, the characters the whole list needs.
+    virtual Result<void> get_volume_path_names(const std::string& volume_name,
+                                               std::span<char16_t> names,
+                                               std::uint32_t& return_length);
 
     // --- WMI (platform/wmi.h)
     virtual Wmi& wmi();

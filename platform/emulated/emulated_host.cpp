@@ -5,10 +5,13 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <cstdlib>
 #include <filesystem>
 
+#include "platform/emulated/encryptable_volumes.h"
 #include "platform/emulated/error_texts.h"
 
 namespace kd::emulated {
@@ -55,7 +58,9 @@ std::atomic<sys::Handle> EmulatedHost::next_handle_{EmulatedHost::first_file_han
 EmulatedHost::EmulatedHost(MachineDescription description)
     : description_(std::move(description)),
       wmi_(std::set<std::string>(description_.missing_wmi_namespaces.begin(),
-                                 description_.missing_wmi_namespaces.end())) {}
+                                 description_.missing_wmi_namespaces.end())) {
+    add_encryptable_volumes(wmi_, description_.volumes);
+}
 
 EmulatedHost::~EmulatedHost() {
     std::lock_guard lock(mutex_);
@@ -100,6 +105,12 @@ sys::SystemTime EmulatedHost::local_time() {
 }
 
 std::optional<std::string> EmulatedHost::environment(std::string_view name) {
+    // The machine's own variables; names are compared without regard to case, as on Windows.
+    if (std::ranges::equal(name, std::string_view("SystemDrive"), [](char a, char b) {
+            return std::tolower(static_cast<unsigned char>(a)) ==
+                   std::tolower(static_cast<unsigned char>(b));
+        }))
+        return description_.system_drive;
     const char* v = std::getenv(std::string(name).c_str());
     if (!v) return std::nullopt;
     return std::string(v);
@@ -112,6 +123,8 @@ Result<sys::Handle> EmulatedHost::create_file(const std::string& path, std::uint
                                               std::uint32_t flags) {
     if (auto disk = EmulatedDisks::drive_number(path))
         return disks_.open(*disk, access, share, disposition, flags);
+    if (auto volume = EmulatedVolumes::device_guid(path))
+        return volumes_.open(*volume, access, share, disposition, flags);
     const bool want_read = (access & sys::GENERIC_READ) != 0;
     const bool want_write = (access & sys::GENERIC_WRITE) != 0;
     int oflags = O_CLOEXEC;
@@ -168,6 +181,7 @@ Result<EmulatedHost::OpenFile> EmulatedHost::find(sys::Handle h) {
 
 Result<std::uint32_t> EmulatedHost::read_file(sys::Handle h, std::span<std::byte> buffer) {
     if (disks_.owns(h)) return disks_.read(h, buffer);
+    if (EmulatedVolumes::owns(h)) return volumes_.read(h, buffer);
     auto f = find(h);
     if (!f) return fail(f.error());
     if (!(f->access & sys::GENERIC_READ)) return fail(win32_error(win32::ERROR_ACCESS_DENIED));
@@ -180,6 +194,7 @@ Result<std::uint32_t> EmulatedHost::read_file(sys::Handle h, std::span<std::byte
 
 Result<std::uint32_t> EmulatedHost::write_file(sys::Handle h, std::span<const std::byte> data) {
     if (disks_.owns(h)) return disks_.write(h, data);
+    if (EmulatedVolumes::owns(h)) return volumes_.write(h, data);
     auto f = find(h);
     if (!f) return fail(f.error());
     if (!(f->access & sys::GENERIC_WRITE)) return fail(win32_error(win32::ERROR_ACCESS_DENIED));
@@ -198,6 +213,7 @@ Result<std::uint32_t> EmulatedHost::write_file(sys::Handle h, std::span<const st
 Result<std::int64_t> EmulatedHost::set_file_pointer(sys::Handle h, std::int64_t distance,
                                                     sys::SeekFrom from) {
     if (disks_.owns(h)) return disks_.seek(h, distance, from);
+    if (EmulatedVolumes::owns(h)) return volumes_.seek(h, distance, from);
     auto f = find(h);
     if (!f) return fail(f.error());
     const int whence = from == sys::SeekFrom::Begin     ? SEEK_SET
@@ -209,7 +225,7 @@ Result<std::int64_t> EmulatedHost::set_file_pointer(sys::Handle h, std::int64_t 
 }
 
 Result<void> EmulatedHost::set_end_of_file(sys::Handle h) {
-    if (disks_.owns(h)) return fail(EmulatedDisks::not_a_file());
+    if (disks_.owns(h) || EmulatedVolumes::owns(h)) return fail(EmulatedDisks::not_a_file());
     auto f = find(h);
     if (!f) return fail(f.error());
     if (!(f->access & sys::GENERIC_WRITE)) return fail(win32_error(win32::ERROR_ACCESS_DENIED));
@@ -220,6 +236,7 @@ Result<void> EmulatedHost::set_end_of_file(sys::Handle h) {
 
 Result<void> EmulatedHost::flush_file_buffers(sys::Handle h) {
     if (disks_.owns(h)) return disks_.flush(h);
+    if (EmulatedVolumes::owns(h)) return volumes_.flush(h);
     auto f = find(h);
     if (!f) return fail(f.error());
     if (::fsync(f->fd) != 0 && errno != EINVAL) return fail(errno_error(errno));
@@ -227,7 +244,7 @@ Result<void> EmulatedHost::flush_file_buffers(sys::Handle h) {
 }
 
 Result<sys::FileBasicInfo> EmulatedHost::file_basic_info(sys::Handle h) {
-    if (disks_.owns(h)) return fail(EmulatedDisks::not_a_file());
+    if (disks_.owns(h) || EmulatedVolumes::owns(h)) return fail(EmulatedDisks::not_a_file());
     auto f = find(h);
     if (!f) return fail(f.error());
     struct stat st {};
@@ -242,7 +259,7 @@ Result<sys::FileBasicInfo> EmulatedHost::file_basic_info(sys::Handle h) {
 }
 
 Result<std::int64_t> EmulatedHost::file_size(sys::Handle h) {
-    if (disks_.owns(h)) return fail(EmulatedDisks::not_a_file());
+    if (disks_.owns(h) || EmulatedVolumes::owns(h)) return fail(EmulatedDisks::not_a_file());
     auto f = find(h);
     if (!f) return fail(f.error());
     struct stat st {};
@@ -252,6 +269,7 @@ Result<std::int64_t> EmulatedHost::file_size(sys::Handle h) {
 
 void EmulatedHost::close_handle(sys::Handle h) {
     if (disks_.owns(h)) return disks_.close(h);
+    if (EmulatedVolumes::owns(h)) return volumes_.close(h);
     if (VirtualDiskService::owns(h)) return vdisks_.close(h);
     std::lock_guard lock(mutex_);
     auto it = files_.find(h);

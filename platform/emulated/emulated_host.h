@@ -7,6 +7,7 @@
 #include <mutex>
 
 #include "platform/emulated/emulated_disks.h"
+#include "platform/emulated/emulated_volumes.h"
 #include "platform/emulated/emulated_wmi.h"
 #include "platform/emulated/machine_description.h"
 #include "platform/emulated/terminal_console.h"
@@ -56,6 +57,16 @@ public:
     Result<void> create_directory(const std::string& path) override;
     Result<std::vector<sys::FindData>> list_directory(const std::string& folder) override;
     Result<sys::Guid> co_create_guid() override;
+
+    // Volumes (emulated_host_volumes.cpp).
+    Result<sys::Handle> find_first_volume(std::span<char16_t> name) override;
+    Result<void> find_next_volume(sys::Handle find, std::span<char16_t> name) override;
+    void find_volume_close(sys::Handle find) override;
+    Result<void> get_volume_information(const std::string& root, std::span<char16_t> label,
+                                        std::span<char16_t> file_system) override;
+    Result<sys::DiskFreeSpace> get_disk_free_space(const std::string& folder) override;
+    Result<void> get_volume_path_names(const std::string& volume_name, std::span<char16_t> names,
+                                       std::uint32_t& return_length) override;
 
     // The virtual disk service (emulated_host_vdisk.cpp).
     Result<sys::Handle> create_virtual_disk(const sys::VirtualStorageType& type,
@@ -116,6 +127,9 @@ private:
     static std::atomic<sys::Handle> next_handle_;
     // The physical disks: "\\.\PhysicalDriveN" paths and their handles (emulated_disks.cpp).
     EmulatedDisks disks_{description_};
+    // The volumes on those disks: "\\?\Volume{GUID}" paths and their handles
+    // (emulated_volumes.cpp).
+    EmulatedVolumes volumes_{description_, disks_};
     // Virtual disks, attached as more of those disks (vdisk/virtual_disk_service.cpp).
     VirtualDiskService vdisks_{disks_, description_};
 };

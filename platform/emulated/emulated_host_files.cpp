@@ -47,6 +47,7 @@ std::uint32_t attributes_of(const std::string& native, const struct stat& st) {
 Result<std::uint32_t> EmulatedHost::read_file_at(sys::Handle h, std::uint64_t offset,
                                                  std::span<std::byte> buffer) {
     if (disks_.owns(h)) return disks_.read_at(h, offset, buffer);
+    if (EmulatedVolumes::owns(h)) return volumes_.read_at(h, offset, buffer);
     auto f = find(h);
     if (!f) return fail(f.error());
     if (!(f->access & sys::GENERIC_READ)) return fail(win32_error(win32::ERROR_ACCESS_DENIED));
@@ -63,6 +64,7 @@ Result<std::uint32_t> EmulatedHost::read_file_at(sys::Handle h, std::uint64_t of
 Result<std::uint32_t> EmulatedHost::write_file_at(sys::Handle h, std::uint64_t offset,
                                                   std::span<const std::byte> data) {
     if (disks_.owns(h)) return disks_.write_at(h, offset, data);
+    if (EmulatedVolumes::owns(h)) return volumes_.write_at(h, offset, data);
     auto f = find(h);
     if (!f) return fail(f.error());
     if (!(f->access & sys::GENERIC_WRITE)) return fail(win32_error(win32::ERROR_ACCESS_DENIED));
@@ -87,6 +89,7 @@ Result<sys::IoControlReply> EmulatedHost::device_io_control(sys::Handle h, std::
                                                             std::uint32_t output_capacity) {
     if (std_fd(h) >= 0) return fail(win32_error(win32::ERROR_INVALID_FUNCTION));
     if (disks_.owns(h)) return disks_.control(h, code, input, output_capacity);
+    if (EmulatedVolumes::owns(h)) return volumes_.control(h, code, input, output_capacity);
     auto f = find(h);
     if (!f) return fail(f.error());
     // File-system control codes carry the device type FILE_DEVICE_FILE_SYSTEM (9).

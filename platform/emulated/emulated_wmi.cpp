@@ -103,6 +103,7 @@ std::string EmulatedWmi::key(const std::string& s) {
 void EmulatedWmi::add_instance(const std::string& name_space, const std::string& class_name,
                                WmiProperties properties) {
     std::lock_guard lock(mutex_);
+    if (missing_.contains(key(name_space))) return;
     namespaces_[key(name_space)][key(class_name)].push_back({class_name, std::move(properties)});
 }
 

@@ -19,7 +19,8 @@ public:
     // The namespaces every machine has; `missing` names those this machine lacks.
     explicit EmulatedWmi(std::set<std::string> missing = {});
 
-    // Adds an instance of a class to a namespace (creating both as needed).
+    // Adds an instance of a class to a namespace (creating both as needed); nothing when the
+    // machine lacks the namespace.
     void add_instance(const std::string& name_space, const std::string& class_name,
                       WmiProperties properties);
     // Objects handed out and not yet released (for tests of the client's ownership).

@@ -32,6 +32,8 @@ MachineDescription bare_machine() {
     own_disk.number = 0;
     own_disk.open_error = win32::ERROR_ACCESS_DENIED;
     d.disks.push_back(own_disk);
+    d.volumes.push_back(bare_system_volume());
+    d.system_drive = "/";  // the system volume's mount point
     return d;
 }
 
@@ -43,7 +45,8 @@ Result<MachineDescription> parse_description(const std::string& text,
 
     static const std::set<std::string> known = {"computer_name", "user_name", "elevated",
                                                 "executable_path", "inject_fault", "disks",
-                                                "missing_wmi_namespaces"};
+                                                "missing_wmi_namespaces",
+                                                "volumes", "system_drive"};
     for (const auto& [key, value] : j.items()) {
         if (!known.contains(key)) return fail(bad(file, fmt::format("unknown field \"{}\"", key)));
     }
@@ -97,6 +100,16 @@ Result<MachineDescription> parse_description(const std::string& text,
         auto disks = parse_disks(j.at("disks"), d.base);
         if (!disks) return fail(bad(file, disks.error().text));
         d.disks = std::move(*disks);
+    }
+    if (j.contains("volumes")) {
+        auto volumes = parse_volumes(j.at("volumes"), d.base, d.disks);
+        if (!volumes) return fail(bad(file, volumes.error().text));
+        d.volumes = std::move(*volumes);
+    }
+    if (j.contains("system_drive")) {
+        auto v = text_field(j, "system_drive", file);
+        if (!v) return fail(v.error());
+        d.system_drive = *v;
     }
     return d;
 }

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "platform/emulated/disk_description.h"
+#include "platform/emulated/volume_description.h"
 #include "platform/result.h"
 
 namespace kd::emulated {
@@ -27,6 +28,10 @@ struct MachineDescription {
     std::vector<std::string> missing_wmi_namespaces;
     // The physical disks, in the order described.
     std::vector<DiskDescription> disks;
+    // The volumes, in enumeration order.
+    std::vector<VolumeDescription> volumes;
+    // The SystemDrive environment variable; unset when absent.
+    std::optional<std::string> system_drive;
     // Where changes the machine keeps across runs live (disk attributes, ...): a folder beside
     // the description file named after it ("host.json" -> "host.state"); empty for the bare
     // machine, whose changes last as long as the process.

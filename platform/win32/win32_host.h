@@ -46,6 +46,16 @@ class Win32Host : public sys::Host {
                                                   std::span<const std::byte> input,
                                                   std::uint32_t output_capacity) override;
 
+    // volumes (win32_volumes.cpp)
+    Result<sys::Handle> find_first_volume(std::span<char16_t> name) override;
+    Result<void> find_next_volume(sys::Handle find, std::span<char16_t> name) override;
+    void find_volume_close(sys::Handle find) override;
+    Result<void> get_volume_information(const std::string& root, std::span<char16_t> label,
+                                        std::span<char16_t> file_system) override;
+    Result<sys::DiskFreeSpace> get_disk_free_space(const std::string& folder) override;
+    Result<void> get_volume_path_names(const std::string& volume_name, std::span<char16_t> names,
+                                       std::uint32_t& return_length) override;
+
     // paths and folders (win32_folders.cpp)
     Result<sys::FileAttributeData> file_attribute_data(const std::string& path) override;
     Result<void> create_directory(const std::string& path) override;

@@ -1,0 +1,34 @@
+// The volume calls of the emulated machine, answered by its volumes (emulated_volumes.cpp).
+#include "platform/emulated/emulated_host.h"
+
+namespace kd::emulated {
+
+Result<sys::Handle> EmulatedHost::find_first_volume(std::span<char16_t> name) {
+    return volumes_.find_first(name);
+}
+
+Result<void> EmulatedHost::find_next_volume(sys::Handle find, std::span<char16_t> name) {
+    return volumes_.find_next(find, name);
+}
+
+void EmulatedHost::find_volume_close(sys::Handle find) {
+    volumes_.find_close(find);
+}
+
+Result<void> EmulatedHost::get_volume_information(const std::string& root,
+                                                  std::span<char16_t> label,
+                                                  std::span<char16_t> file_system) {
+    return volumes_.information(root, label, file_system);
+}
+
+Result<sys::DiskFreeSpace> EmulatedHost::get_disk_free_space(const std::string& folder) {
+    return volumes_.free_space(folder);
+}
+
+Result<void> EmulatedHost::get_volume_path_names(const std::string& volume_name,
+                                                 std::span<char16_t> names,
+                                                 std::uint32_t& return_length) {
+    return volumes_.path_names(volume_name, names, return_length);
+}
+
+}  // namespace kd::emulated
