@@ -9,6 +9,7 @@
 
 #include "core/volume/volume_extents.h"
 #include "core/volume/volume_info.h"
+#include "core/win/host_disks.h"
 #include "core/wmi/bitlocker.h"
 #include "platform/byte_order.h"
 #include "platform/emulated/emulated_host.h"
@@ -133,6 +134,8 @@ TEST(ListVolumes, BareMachineHasItsSystemVolumeOnItsOwnDisk) {
     EXPECT_EQ(volumes[0].extents[0].disk_number, 0u);
     EXPECT_EQ(sys::host().environment("SystemDrive"), "/");
     EXPECT_EQ(sys::host().environment("SYSTEMDRIVE"), "/");
+    // The system and this executable both live on the machine's own disk.
+    EXPECT_EQ(host_disks(volumes), (HostDisks{{0}, {0}}));
 }
 
 TEST(ListVolumes, BitLockerObjectsAreKeyedByTheEnumeratedPath) {
