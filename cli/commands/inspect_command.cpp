@@ -6,12 +6,18 @@
 
 #include "cli/console/screen.h"
 #include "cli/render/header_report.h"
+#include "cli/render/identity_card.h"
 #include "cli/render/image_report.h"
 #include "cli/render/partition_report.h"
 #include "cli/startup/exit_status.h"
 #include "core/image/image_detection.h"
 #include "core/parttable/read_partition_table.h"
 #include "core/vdisk/image_headers.h"
+#include "core/vdisk/virtual_disk.h"
+#include "core/volume/volume_info.h"
+#include "core/win/disk_identity.h"
+#include "core/win/host_disks.h"
+#include "core/wmi/bitlocker.h"
 
 namespace kd {
 namespace {
@@ -25,6 +31,24 @@ void say_report(std::string_view text) {
 int error(std::string_view message) {
     say(fmt::format("error: {}", message));
     return exit_status::failed;
+}
+
+// Attaches the image read-only and shows the disk it becomes; detached again on return.
+int show_attached_disk(const std::string& path) {
+    auto attached = attach_read_only(path);
+    if (!attached) return error(attached.error().message);
+    say("");
+    say(fmt::format("Attached read-only, no drive letter, as {}", attached->device_path()));
+    say("");
+    const std::vector<VolumeInfo> volumes = list_volumes();
+    const BitLockerTable bitlocker = read_bitlocker();
+    auto disk = query_disk(attached->disk_number());
+    if (!disk) {
+        return error(fmt::format("attached as {} but could not be read: {}",
+                                 attached->device_path(), disk.error().error.message()));
+    }
+    say_report(identity_card(*disk, volumes, host_disks(volumes), bitlocker));
+    return exit_status::success;
 }
 
 int inspect_virtual_disk(const InspectCommand& command, const DetectedImage& detected) {
@@ -43,7 +67,7 @@ int inspect_virtual_disk(const InspectCommand& command, const DetectedImage& det
         say("table describes the merged chain rather than this file alone.");
         return exit_status::refused;
     }
-    return error("inspect --partitions of a VHD or VHDX is not available in this build");
+    return show_attached_disk(detected.file);
 }
 
 int inspect_own_image(const InspectCommand& command, const DetectedImage& detected) {

@@ -217,26 +217,60 @@ class InspectVirtualDiskTest : public InspectTest {
     }
 };
 
-TEST_F(InspectVirtualDiskTest, ADynamicVhdxShowsItsHeadersAndIsNotAttached) {
+TEST_F(InspectVirtualDiskTest, ADynamicVhdxShowsItsHeadersOrIsAttachedReadOnly) {
     const std::string image = file("dyn.vhdx");
-    ASSERT_TRUE(create_and_attach(image, 64 * mib, 512, 4096));
+    {
+        auto attached = create_and_attach(image, 8 * mib, 512, 4096);
+        ASSERT_TRUE(attached);
+        auto disk = sys::host().create_file(
+            attached->device_path(), sys::GENERIC_READ | sys::GENERIC_WRITE,
+            sys::FILE_SHARE_READ | sys::FILE_SHARE_WRITE, sys::OPEN_EXISTING, 0);
+        ASSERT_TRUE(disk);
+        sys::OwnedHandle owned(*disk);
+        ASSERT_TRUE(sys::host().write_file_at(*disk, 0, gpt_disk()));
+    }
+    const std::string headers = "\n" + heading(image) +
+                                "  Format      VHDX (dynamic)\n"
+                                "  Virtual     8.0 MiB / 8.4 MB (8,388,608 bytes)\n" +
+                                on_disk(image) +
+                                "  Sectors     512 logical / 4096 physical\n"
+                                "  Block       32.0 MiB\n"
+                                "  Identity    " +
+                                identity(image) +
+                                "\n"
+                                "  Parent      none - self-contained\n";
 
     auto run = inspect(image);
     EXPECT_EQ(run.status, 0);
-    EXPECT_EQ(report_of(run), "\n" + heading(image) +
-                                  "  Format      VHDX (dynamic)\n"
-                                  "  Virtual     64.0 MiB / 67.1 MB (67,108,864 bytes)\n" +
-                                  on_disk(image) +
-                                  "  Sectors     512 logical / 4096 physical\n"
-                                  "  Block       32.0 MiB\n"
-                                  "  Identity    " +
-                                  identity(image) +
-                                  "\n"
-                                  "  Parent      none - self-contained\n"
+    EXPECT_EQ(report_of(run), headers +
                                   "\n"
                                   "Headers only. Pass --partitions to attach the image read-only "
                                   "and\n"
                                   "read its partition table.\n");
+
+    run = inspect(image, true);
+    EXPECT_EQ(run.status, 0);
+    EXPECT_EQ(report_of(run),
+              headers +
+                  "\n"
+                  "Attached read-only, no drive letter, as \\\\.\\PhysicalDrive1\n"
+                  "\n" +
+                  rule() + "disk:1\n" + rule() +
+                  "  Model       Virtual Disk\n"
+                  "  Serial      (not reported)\n"
+                  "  Bus         File-backed virtual\n"
+                  "  Size        8.0 MiB / 8.4 MB (8388608 bytes)\n"
+                  "  Sectors     512 logical / 4096 physical   (512e)\n"
+                  "  Table       GPT (disk GUID " +
+                  gpt_disk_guid +
+                  ")\n"
+                  "  Note        this disk is backed by a file on another disk\n"
+                  "  Partitions (2)\n"
+                  "    1   EFI System             offset    1.0 MiB   size    1.0 MiB\n"
+                  "        name    \"EFI system partition\"\n"
+                  "        guid    11111111-2222-3333-4444-555555555555\n"
+                  "    2   Basic data             offset    2.0 MiB   size    5.0 MiB\n"
+                  "        guid    11111111-2222-3333-4444-555555555555\n");
 }
 
 TEST_F(InspectVirtualDiskTest, ADifferencingVhdIsNotSelfContainedAndNotAttached) {
