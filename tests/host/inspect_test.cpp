@@ -11,7 +11,6 @@
 #include "core/vdisk/image_headers.h"
 #include "core/vdisk/virtual_disk.h"
 #include "platform/virtual_disk.h"
-#include "tests/support/disk_bytes.h"
 #include "tests/support/fixture_disks.h"
 #include "tests/support/image_fixture.h"
 #include "tests/support/program_run.h"
@@ -51,16 +50,32 @@ std::string report_of(const test::ProgramRun& run) {
     return at == std::string::npos ? run.out : run.out.substr(at);
 }
 
-// An 8 MiB disk with 512-byte sectors: a GPT with a named EFI system partition and an unnamed
-// basic data partition, and data in [0, 1 MiB) and [4 MiB, 5 MiB) only.
-std::vector<std::byte> gpt_disk() {
-    testing::DiskBytes disk(512, 8 * mib / 512);
-    disk.gpt(gpt_disk_guid);
-    disk.gpt_entry(0, efi_system_type, 2048, 4095, u"EFI system partition");
-    disk.gpt_entry(1, basic_data_type, 4096, 14335);
-    auto& bytes = disk.bytes();
+// An 8 MiB disk with 512-byte sectors whose GPT sfdisk wrote: a named EFI system partition and
+// an unnamed basic data partition. Data lies in three whole MiB: [0, 1), [4, 5) and [7, 8), the
+// first and last holding the two copies of the table.
+std::vector<std::byte> gpt_disk(const std::string& scratch) {
+    test::write_native_file(scratch, 8 * mib - 1, {std::byte{0}});
+    const auto made = test::run_tool(
+        {"sh", "-c",
+         "sfdisk -q '" + scratch +
+             "' <<EOF\n"
+             "label: gpt\n"
+             "label-id: " +
+             gpt_disk_guid +
+             "\n"
+             "start=2048, size=2048, type=" +
+             efi_system_type +
+             ", uuid=11111111-2222-4333-8444-000000000001, name=\"EFI system partition\"\n"
+             "start=4096, size=10240, type=" +
+             basic_data_type +
+             ", uuid=11111111-2222-4333-8444-000000000002\n"
+             "EOF\n"});
+    EXPECT_EQ(made.status, 0) << made.output;
+    auto bytes = test::read_native_file(scratch);
+    bytes.resize(8 * mib);
     std::fill(bytes.begin() + 34 * 512, bytes.begin() + mib, std::byte{0xA5});
     std::fill(bytes.begin() + 4 * mib, bytes.begin() + 5 * mib, std::byte{0x5A});
+    std::fill(bytes.begin() + 7 * mib, bytes.end() - 33 * 512, std::byte{0xC3});
     return bytes;
 }
 
@@ -89,7 +104,7 @@ class InspectTest : public test::ImageFileTest {
                      const std::vector<std::byte>& disk) {
         auto created = create_image(format, file(name), disk.size(), 512);
         ASSERT_TRUE(created) << created.error().message;
-        for (std::uint64_t at : {std::uint64_t{0}, 4 * mib})
+        for (std::uint64_t at : {std::uint64_t{0}, 4 * mib, 7 * mib})
             ASSERT_TRUE(created->sink->write_at(at, std::span(disk).subspan(at, mib)));
         ASSERT_TRUE(created->sink->finish());
     }
@@ -111,7 +126,7 @@ TEST_F(InspectTest, EveryOwnFormatReportsItsFactsAndItsPartitions) {
         {ImageFormat::Parallels, "f.hdd", "f.hdd/disk.hds", "Parallels HDD - Parallels Desktop"},
         {ImageFormat::Raw, "g.img", "", "RAW - UTM, QEMU, Proxmox block storage"},
     };
-    const auto disk = gpt_disk();
+    const auto disk = gpt_disk(file("source.raw"));
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         write_image(c.format, c.name, disk);
@@ -121,7 +136,7 @@ TEST_F(InspectTest, EveryOwnFormatReportsItsFactsAndItsPartitions) {
                                   "  Virtual     8.0 MiB / 8.4 MB (8,388,608 bytes)\n" +
                                   on_disk(chosen.empty() ? file(c.name) : chosen) +
                                   "  Sectors     512 logical\n"
-                                  "  Allocated   2.0 MiB in 2 regions (25.0% of the disk)\n"
+                                  "  Allocated   3.0 MiB in 3 regions (37.5% of the disk)\n"
                                   "\n";
 
         auto run = inspect(file(c.name), true);
@@ -227,7 +242,7 @@ TEST_F(InspectVirtualDiskTest, ADynamicVhdxShowsItsHeadersOrIsAttachedReadOnly) 
             sys::FILE_SHARE_READ | sys::FILE_SHARE_WRITE, sys::OPEN_EXISTING, 0);
         ASSERT_TRUE(disk);
         sys::OwnedHandle owned(*disk);
-        ASSERT_TRUE(sys::host().write_file_at(*disk, 0, gpt_disk()));
+        ASSERT_TRUE(sys::host().write_file_at(*disk, 0, gpt_disk(file("source.raw"))));
     }
     const std::string headers = "\n" + heading(image) +
                                 "  Format      VHDX (dynamic)\n"
@@ -256,7 +271,7 @@ TEST_F(InspectVirtualDiskTest, ADynamicVhdxShowsItsHeadersOrIsAttachedReadOnly) 
                   "Attached read-only, no drive letter, as \\\\.\\PhysicalDrive1\n"
                   "\n" +
                   rule() + "disk:1\n" + rule() +
-                  "  Model       Virtual Disk\n"
+                  "  Model       Msft Virtual Disk\n"
                   "  Serial      (not reported)\n"
                   "  Bus         File-backed virtual\n"
                   "  Size        8.0 MiB / 8.4 MB (8388608 bytes)\n"
@@ -268,9 +283,9 @@ TEST_F(InspectVirtualDiskTest, ADynamicVhdxShowsItsHeadersOrIsAttachedReadOnly) 
                   "  Partitions (2)\n"
                   "    1   EFI System             offset    1.0 MiB   size    1.0 MiB\n"
                   "        name    \"EFI system partition\"\n"
-                  "        guid    11111111-2222-3333-4444-555555555555\n"
+                  "        guid    11111111-2222-4333-8444-000000000001\n"
                   "    2   Basic data             offset    2.0 MiB   size    5.0 MiB\n"
-                  "        guid    11111111-2222-3333-4444-555555555555\n");
+                  "        guid    11111111-2222-4333-8444-000000000002\n");
 }
 
 TEST_F(InspectVirtualDiskTest, ADifferencingVhdIsNotSelfContainedAndNotAttached) {
