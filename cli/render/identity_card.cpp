@@ -5,19 +5,12 @@
 
 #include <algorithm>
 
+#include "cli/render/report_lines.h"
 #include "core/diag/size_text.h"
 #include "core/parttable/guid_text.h"
 
 namespace kd {
 namespace {
-
-std::string rule() {
-    std::string line;
-    for (int i = 0; i < 72; ++i)
-        line += "\u2500";
-    line += '\n';
-    return line;
-}
 
 std::string sector_remark(std::uint32_t logical, std::uint32_t physical) {
     if (logical == 4096) return "   (4Kn)";
@@ -72,12 +65,12 @@ std::string partition_lines(const PartitionEntry& p) {
 
 std::string identity_card(const DiskIdentity& disk, const std::vector<VolumeInfo>& volumes,
                           const HostDisks& hosts, const BitLockerTable& bitlocker) {
-    std::string out = rule();
+    std::string out = report_rule();
     out += fmt::format("disk:{}", disk.number);
     const auto reasons = protected_reasons(hosts, disk.number);
     if (!reasons.empty()) out += fmt::format("    ** {} **", fmt::join(reasons, ", "));
     out += '\n';
-    out += rule();
+    out += report_rule();
     out += fmt::format("  Model       {}\n", disk.model.value_or("(not reported)"));
     out += fmt::format("  Serial      {}\n", disk.serial.value_or("(not reported)"));
     out += fmt::format("  Bus         {}{}\n", bus_name(disk.bus),
