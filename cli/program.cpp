@@ -6,6 +6,7 @@
 
 #include "cli/commands/clone_request.h"
 #include "cli/commands/inspect_command.h"
+#include "cli/commands/list_command.h"
 #include "cli/console/console_flags.h"
 #include "cli/console/screen.h"
 #include "cli/interactive/handoff.h"
@@ -54,7 +55,7 @@ int dispatch(const Cli& cli) {
         [](const auto& cmd) -> int {
             using T = std::decay_t<decltype(cmd)>;
             if constexpr (std::is_same_v<T, ListCommand>) {
-                return not_available("list");
+                return list_command();
             } else if constexpr (std::is_same_v<T, InspectCommand>) {
                 return inspect_command(cmd);
             } else if constexpr (std::is_same_v<T, BrowseCommand>) {

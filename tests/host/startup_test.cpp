@@ -46,7 +46,6 @@ TEST(Startup, HelpVersionAndRejectionsRunNothingElse) {
 TEST(Startup, CommandsNotInThisBuildSayso) {
     Machine m("");
     const std::pair<std::vector<std::string>, std::string> cases[] = {
-        {{"list"}, "list"},
         {{"browse", "nas"}, "browse"},
         {{"clone", "--from", "disk:0", "--to", "x.vhdx"}, "clone"},
     };
@@ -137,7 +136,7 @@ TEST(Startup, TraceThatCannotStartIsAWarning) {
         "warning: the debug trace could not be started: The system cannot find the path specified. "
         "(0x80070003)\nKorvadisk v"))
         << run.out;
-    EXPECT_NE(run.out.find("error: list is not available in this build"), std::string::npos);
+    EXPECT_NE(run.out.find("error: no physical disks could be opened."), std::string::npos);
 }
 
 TEST(Startup, CrashReportFromMainOrWorkerThread) {
