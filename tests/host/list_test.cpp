@@ -18,6 +18,13 @@ const std::string prologue =
     R"(Korvadisk v0\.99\.4\.153-g[0-9a-f]{7}(   build \d{4}-\d\d-\d\d \d\d:\d\d UTC)?\n)"
     "BETA - writes to disks\\. Use only on disks whose contents are expendable\\.\n";
 
+const std::string rule = [] {
+    std::string line;
+    for (int i = 0; i < 72; ++i)
+        line += "\u2500";
+    return line;
+}();
+
 // The output after the banner and the BETA line.
 std::string after_prologue(const test::ProgramRun& run) {
     std::smatch m;
@@ -69,7 +76,7 @@ struct FixtureMachine {
     {"disk": 1, "partition": 2, "guid": "00000000-0000-0000-0000-000000000012",
      "mount_points": ["d"], "file_system": "NTFS", "space": {"total": 125829120, "free": 62914560},
      "bitlocker": {"conversion": 4, "protection": 0}},
-    {"extents": [{"disk": 3, "offset": 1048576, "length": 65536}], "guid": "00000000-0000-0000-0000-000000000031",
+    {"extents": [{"disk": 3, "offset": 2097152, "length": 65536}], "guid": "00000000-0000-0000-0000-000000000031",
      "mount_points": ["e"], "space": {"total": 65536, "free": 0}},
     {"open_error": 21, "guid": "00000000-0000-0000-0000-0000000000ff", "mount_points": ["e/offline"]}
   ])" + extra + "}");
@@ -82,8 +89,95 @@ TEST(ListCommand, EveryDiskWithItsCard) {
     const auto run = run_program_captured({"list"}, m.env());
     EXPECT_EQ(run.status, 0) << run.out;
     const std::string out = after_prologue(run);
-    // Printed here for review when the test fails.
-    EXPECT_EQ(out, "") << out;
+    std::string expected = R"(
+4 physical disks, 6 volumes.
+RULE
+disk:0    ** hosts the running OS **
+RULE
+  Model       Nimbus NV2 512GB
+  Serial      0025_3852_81B0_4E1C.
+  Bus         NVMe
+  Size        256.0 MiB / 268.4 MB (268435456 bytes)
+  Sectors     512 logical / 512 physical
+  Table       GPT (disk GUID 6A1F3C2E-5B4D-4E8F-9A0B-1C2D3E4F5A6B)
+  Partitions (4)
+    1   EFI System             offset    1.0 MiB   size   40.0 MiB
+        name    "EFI system partition"
+        guid    11111111-2222-4333-8444-000000000001
+        volume     (no mount point)  FAT32  70.0 MiB free of 100.0 MiB
+        bitlocker  not managed by BitLocker
+    2   Microsoft Reserved     offset   41.0 MiB   size   16.0 MiB
+        name    "Microsoft reserved partition"
+        guid    11111111-2222-4333-8444-000000000002
+    3   Basic data             offset   57.0 MiB   size  160.0 MiB
+        name    "Basic data partition"
+        guid    11111111-2222-4333-8444-000000000003
+        volume     DIR/c/ DIR/e/windows/  "Windows"  NTFS  96.0 MiB free of 160.0 MiB
+        bitlocker  encrypted, protection on
+    4   Windows Recovery       offset  217.0 MiB   size   24.0 MiB
+        guid    11111111-2222-4333-8444-000000000004
+        volume     (no mount point)  "Recovery"  NTFS  8.0 MiB free of 32.0 MiB
+        bitlocker  not managed by BitLocker
+
+RULE
+disk:1    ** hosts this executable **
+RULE
+  Model       ATA Corsa HD 160
+  Serial      WX41A8C91234
+  Bus         SATA
+  Size        160.0 MiB / 167.8 MB (167772160 bytes)
+  Sectors     512 logical / 4096 physical   (512e)
+  Table       MBR (signature 1A2B3C4D)
+  Partitions (2)
+    1   NTFS / exFAT           offset    1.0 MiB   size   50.0 MiB
+    2   NTFS / exFAT           offset   51.0 MiB   size   96.0 MiB
+        volume     DIR/d/  NTFS  60.0 MiB free of 120.0 MiB
+        bitlocker  encryption paused (partly encrypted), protection off
+
+RULE
+disk:2
+RULE
+  Model       Generic Flash Disk
+  Serial      (not reported)
+  Bus         USB   (removable media)
+  Size        64.0 MiB / 67.1 MB (67108864 bytes)
+  Sectors     512 logical / 512 physical
+  Table       RAW (not initialised)
+  Note        no partition table - the disk is uninitialised
+  Partitions  none
+
+RULE
+disk:3
+RULE
+  Model       FK4096
+  Serial      4KN-0001
+  Bus         SAS
+  Size        352.0 MiB / 369.1 MB (369098752 bytes)
+  Sectors     4096 logical / 4096 physical   (4Kn)
+  Table       GPT (disk GUID 7B2E4D3F-6C5E-4F90-8B1C-2D3E4F5A6B7C)
+  Partitions (3)
+    1   EFI System             offset    1.0 MiB   size  260.0 MiB
+        name    "EFI system partition"
+        guid    22222222-3333-4444-8555-000000000001
+    2   Microsoft Reserved     offset  261.0 MiB   size   16.0 MiB
+        name    "Microsoft reserved partition"
+        guid    22222222-3333-4444-8555-000000000002
+    3   Basic data             offset  277.0 MiB   size   64.0 MiB
+        name    "Basic data partition"
+        guid    22222222-3333-4444-8555-000000000003
+  Volumes not aligned to a partition start
+        volume     DIR/e/  (filesystem not readable)
+        bitlocker  not managed by BitLocker
+
+Volumes not backed by any listed physical disk
+    DIR/e/offline/
+
+Disks marked ** host the running system or this executable.
+They can never be clone targets.
+)";
+    expected = std::regex_replace(expected, std::regex("RULE"), rule);
+    expected = std::regex_replace(expected, std::regex("DIR"), m.dir.path().string());
+    EXPECT_EQ(out, expected);
 }
 
 TEST(ListCommand, BitLockerUnavailableAndNoDisks) {
