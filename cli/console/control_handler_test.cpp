@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <thread>
 
 #include "cli/console/console_flags.h"
@@ -50,14 +51,18 @@ TEST_F(ControlHandlerTest, CloseLogoffAndShutdownHoldUntilTheLimit) {
 }
 
 TEST_F(ControlHandlerTest, HoldEndsWhenTheMainRoutineMayExit) {
-    std::thread main_routine([] {
+    std::atomic<bool> allowed{false};
+    std::thread main_routine([&] {
         std::this_thread::sleep_for(50ms);
+        allowed = true;
         set_may_exit();
     });
     const auto took = timed(sys::CTRL_CLOSE_EVENT, {5000ms, 5ms});
+    // The handler waited for the main routine (however the threads were scheduled) and ended
+    // well before the limit.
+    EXPECT_TRUE(allowed);
     main_routine.join();
-    EXPECT_GE(took, 50ms);
-    EXPECT_LT(took, 2500ms);  // well before the limit, even on a loaded machine
+    EXPECT_LT(took, 2500ms);
 }
 
 TEST_F(ControlHandlerTest, InstallRegistersTheHandler) {
