@@ -7,38 +7,6 @@
 namespace kd {
 namespace {
 
-// The length of the well-formed UTF-8 sequence at `pos` and its code point, or 0 when the
-// bytes there are not one.
-std::size_t decode(std::string_view text, std::size_t pos, char32_t& c) {
-    const auto b = static_cast<unsigned char>(text[pos]);
-    std::size_t length = 0;
-    if (b < 0x80) {
-        c = b;
-        return 1;
-    }
-    if ((b & 0xE0) == 0xC0) {
-        length = 2;
-        c = b & 0x1F;
-    } else if ((b & 0xF0) == 0xE0) {
-        length = 3;
-        c = b & 0x0F;
-    } else if ((b & 0xF8) == 0xF0) {
-        length = 4;
-        c = b & 0x07;
-    } else {
-        return 0;
-    }
-    if (pos + length > text.size()) return 0;
-    for (std::size_t i = 1; i < length; ++i) {
-        const auto next = static_cast<unsigned char>(text[pos + i]);
-        if ((next & 0xC0) != 0x80) return 0;
-        c = (c << 6) | (next & 0x3F);
-    }
-    static constexpr char32_t smallest[] = {0, 0, 0x80, 0x800, 0x10000};
-    if (c < smallest[length] || c > 0x10FFFF || (c >= 0xD800 && c <= 0xDFFF)) return 0;
-    return length;
-}
-
 char32_t lower(char32_t c) {
     if (c >= U'A' && c <= U'Z') return c + 32;
     if (c < 0xC0) return c;
@@ -73,14 +41,13 @@ std::string lower_case(std::string_view text) {
     out.reserve(text.size());
     std::size_t pos = 0;
     while (pos < text.size()) {
-        char32_t c = 0;
-        const std::size_t length = decode(text, pos, c);
-        if (length == 0) {
+        const Utf8Sequence seq = decode_utf8(text, pos);
+        if (seq.status != Utf8Sequence::Status::Valid) {
             out += text[pos++];
             continue;
         }
-        append_utf8(out, lower(c));
-        pos += length;
+        append_utf8(out, lower(seq.code_point));
+        pos += seq.length;
     }
     return out;
 }

@@ -2,6 +2,8 @@
 
 #include <optional>
 
+#include "platform/utf8.h"
+
 namespace kd::emulated {
 namespace {
 
@@ -173,30 +175,10 @@ std::size_t decode_plain(std::string_view bytes, std::size_t pos, std::vector<Ke
         append_character(out, b);
         return 1;
     }
-    std::size_t length = 0;
-    char32_t c = 0;
-    if ((b & 0xE0) == 0xC0) {
-        length = 2;
-        c = b & 0x1F;
-    } else if ((b & 0xF0) == 0xE0) {
-        length = 3;
-        c = b & 0x0F;
-    } else if ((b & 0xF8) == 0xF0) {
-        length = 4;
-        c = b & 0x07;
-    } else {
-        return 1;  // a stray continuation byte: no key
-    }
-    for (std::size_t i = 1; i < length; ++i) {
-        if (pos + i >= bytes.size()) return 0;
-        const auto next = static_cast<unsigned char>(bytes[pos + i]);
-        if ((next & 0xC0) != 0x80) return i;  // broken sequence: drop what was read
-        c = (c << 6) | (next & 0x3F);
-    }
-    const bool overlong =
-        (length == 2 && c < 0x80) || (length == 3 && c < 0x800) || (length == 4 && c < 0x10000);
-    if (!overlong && c <= 0x10FFFF && (c < 0xD800 || c > 0xDFFF)) append_character(out, c);
-    return length;
+    const Utf8Sequence seq = decode_utf8(bytes, pos);
+    if (seq.status == Utf8Sequence::Status::Valid) append_character(out, seq.code_point);
+    // An incomplete sequence waits for its next bytes (0); broken or invalid bytes are dropped.
+    return seq.length;
 }
 
 }  // namespace
