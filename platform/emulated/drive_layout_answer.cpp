@@ -160,13 +160,16 @@ Layout read_mbr(std::span<const std::byte> mbr, const DiskReader& read, std::uin
     // The logical partitions: each extended boot record adds four records (the logical
     // partition, the link to the next record, and two empty slots).
     std::set<std::uint64_t> visited;
-    std::optional<std::uint64_t> ebr_lba = extended_lba;
+    // A plain number and flag rather than an optional: the optimiser cannot follow the
+    // optional through the loop and warns of an uninitialised read.
+    bool more = extended_lba.has_value();
+    std::uint64_t ebr_lba = extended_lba.value_or(0);
     std::vector<std::byte> ebr(s);
-    while (ebr_lba && visited.size() < 128 && visited.insert(*ebr_lba).second) {
-        if (!read(*ebr_lba * s, ebr) || ebr[510] != std::byte{0x55} || ebr[511] != std::byte{0xAA})
+    while (more && visited.size() < 128 && visited.insert(ebr_lba).second) {
+        if (!read(ebr_lba * s, ebr) || ebr[510] != std::byte{0x55} || ebr[511] != std::byte{0xAA})
             break;
-        const std::uint64_t this_ebr = *ebr_lba;
-        ebr_lba.reset();
+        const std::uint64_t this_ebr = ebr_lba;
+        more = false;
         for (int i = 0; i < 4; ++i) {
             const std::byte* slot = &ebr[446 + 16 * i];
             const auto type = std::to_integer<std::uint8_t>(slot[4]);
@@ -174,7 +177,10 @@ Layout read_mbr(std::span<const std::byte> mbr, const DiskReader& read, std::uin
             // their own boot record.
             Record r = mbr_slot(slot, is_container(type) ? *extended_lba : this_ebr, s);
             if (r.length != 0 && is_container(r.type)) {
-                if (!ebr_lba) ebr_lba = *extended_lba + r.hidden_sectors;
+                if (!more) {
+                    more = true;
+                    ebr_lba = *extended_lba + r.hidden_sectors;
+                }
             } else if (r.length != 0) {
                 r.number = ++number;
             }
