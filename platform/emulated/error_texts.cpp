@@ -22,6 +22,7 @@ std::string system_error_text(std::uint32_t hresult) {
         {21, "The device is not ready."},
         {23, "Data error (cyclic redundancy check)."},
         {24, "The program issued a command but the command length is incorrect."},
+        {25, "The drive cannot locate a specific area or track on the disk."},
         {27, "The drive cannot find the sector requested."},
         {29, "The system cannot write to the specified device."},
         {30, "The system cannot read from the specified device."},
@@ -32,12 +33,18 @@ std::string system_error_text(std::uint32_t hresult) {
         {38, "Reached the end of the file."},
         {39, "The disk is full."},
         {50, "The request is not supported."},
+        {51, "Windows cannot find the network path. Verify that the network path is correct and "
+             "the destination computer is not busy or turned off. If Windows still cannot find "
+             "the network path, contact your network administrator."},
         {53, "The network path was not found."},
+        {54, "The network is busy."},
         {59, "An unexpected network error occurred."},
         {64, "The specified network name is no longer available."},
+        {65, "Network access is denied."},
         {67, "The network name cannot be found."},
         {80, "The file exists."},
         {87, "The parameter is incorrect."},
+        {88, "A write fault occurred on the network."},
         {109, "The pipe has been ended."},
         {112, "There is not enough space on the disk."},
         {120, "This function is not supported on this system."},
@@ -62,6 +69,9 @@ std::string system_error_text(std::uint32_t hresult) {
         {1168, "Element not found."},
         {1231, "The network location cannot be reached. For information about network "
                "troubleshooting, see Windows Help."},
+        {1232, "The network location cannot be reached. For information about network "
+               "troubleshooting, see Windows Help."},
+        {1236, "The network connection was aborted by the local system."},
         {1314, "A required privilege is not held by the client."},
         {1450, "Insufficient system resources exist to complete the requested service."},
     };
