@@ -3,12 +3,16 @@
 
 #include <cstdio>
 #include <deque>
+#include <filesystem>
+#include <fstream>
 #include <map>
 #include <memory>
 #include <vector>
 
 #include "core/diag/fault.h"
 #include "core/win/device_handle.h"
+#include "platform/emulated/emulated_host.h"
+#include "tests/support/described_machine.h"
 
 namespace kd {
 namespace {
@@ -248,6 +252,48 @@ TEST(DeviceTransfer, EveryCallStartsItsWaitsAfresh) {
     ASSERT_TRUE(device->read_at(4096, bytes));
     EXPECT_EQ(host.sleeps, (std::vector<std::uint32_t>{250, 500, 250}));
     EXPECT_EQ(device->reconnects(), 3u);
+}
+
+// The whole road: a share of the emulated machine drops while a 16 MiB write goes to it in
+// pieces of 1 MiB; another stays away for longer than the retries last.
+TEST(DeviceTransfer, RidesOutAnOutageOfTheEmulatedMachine) {
+    testing::DescribedMachine machine(R"("time_scale": 0, "faults": {
+        "short_transfers": [{"file": "share/disk.img", "max_bytes": 1048576, "on": "write"}],
+        "network_outages": [{"path": "share", "at_byte": 9437184, "duration_ms": 3000},
+                            {"path": "gone", "at_byte": 0, "duration_ms": 70000}]})");
+    for (const char* name : {"share/disk.img", "gone/disk.img"}) {
+        std::filesystem::create_directories((machine.folder() / name).parent_path());
+        std::ofstream(machine.folder() / name, std::ios::binary) << std::string(17 * mib, '\0');
+    }
+    auto scope = machine.start();
+    auto& host = dynamic_cast<emulated::EmulatedHost&>(sys::host());
+
+    auto share = open_device((machine.folder() / "share/disk.img").string(),
+                             sys::FILE_GENERIC_READ | sys::FILE_GENERIC_WRITE, 0);
+    ASSERT_TRUE(share);
+    std::vector<std::byte> bytes(16 * mib);
+    for (std::size_t i = 0; i < bytes.size(); ++i)
+        bytes[i] = static_cast<std::byte>(i % 253);
+    auto written = share->write_at(1 * mib, bytes);
+    ASSERT_TRUE(written) << written.error().message();
+    EXPECT_EQ(host.clock().sleeps(), (std::vector<std::uint32_t>{250, 500, 1000, 2000}));
+    EXPECT_EQ(share->reconnects(), 1u);
+    EXPECT_EQ(share->short_writes(), 15u);  // 16 pieces, the last one completes the write
+    std::vector<std::byte> back(16 * mib);
+    ASSERT_TRUE(share->read_at(1 * mib, back));
+    EXPECT_TRUE(back == bytes);
+
+    auto gone =
+        open_device((machine.folder() / "gone/disk.img").string(), sys::FILE_GENERIC_READ, 0);
+    ASSERT_TRUE(gone);
+    std::vector<std::byte> buffer(4096);
+    auto read = gone->read_at(0, buffer);
+    ASSERT_FALSE(read);
+    EXPECT_EQ(read.error().code, 0x80070040u);  // ERROR_NETNAME_DELETED
+    EXPECT_EQ(host.clock().sleeps(),
+              (std::vector<std::uint32_t>{250, 500, 1000, 2000, 250, 500, 1000, 2000, 4000, 8000,
+                                          16000, 16000, 16000}));
+    EXPECT_EQ(gone->reconnects(), 0u);
 }
 
 TEST(DeviceTransferDeathTest, MoreThanFourGibibytesAtOnceIsAnInternalFault) {

@@ -57,9 +57,9 @@ Result<DiskDescription> parse_disk(const json& disk, const std::filesystem::path
     d.number = *number;
 
     static const std::set<std::string> known = {
-        "number",  "image",     "vendor",     "product",        "revision",
-        "serial",  "bus",       "removable",  "logical_sector", "physical_sector",
-        "offline", "read_only", "open_error", "unanswered"};
+        "number",     "image",      "vendor",           "product",         "revision", "serial",
+        "bus",        "removable",  "logical_sector",   "physical_sector", "offline",  "read_only",
+        "open_error", "unanswered", "write_open_error", "read_only_stays"};
     for (const auto& [key, value] : disk.items()) {
         if (!known.contains(key))
             return fail(bad(fmt::format("disk {}: unknown field \"{}\"", d.number, key)));
@@ -93,11 +93,13 @@ Result<DiskDescription> parse_disk(const json& disk, const std::filesystem::path
     auto removable = flag(disk, "removable", d.number);
     auto offline = flag(disk, "offline", d.number);
     auto read_only = flag(disk, "read_only", d.number);
-    for (const auto* r : {&removable, &offline, &read_only})
+    auto read_only_stays = flag(disk, "read_only_stays", d.number);
+    for (const auto* r : {&removable, &offline, &read_only, &read_only_stays})
         if (!*r) return fail(r->error());
     d.removable = *removable;
     d.offline = *offline;
     d.read_only = *read_only;
+    d.read_only_stays = *read_only_stays;
 
     if (disk.contains("logical_sector")) {
         auto s = whole_number(disk.at("logical_sector"), "logical_sector", d.number);
@@ -118,12 +120,14 @@ Result<DiskDescription> parse_disk(const json& disk, const std::filesystem::path
                                 d.number)));
         d.physical_sector = *s;
     }
-    if (disk.contains("open_error")) {
-        auto code = whole_number(disk.at("open_error"), "open_error", d.number, 0xFFFF);
+    for (auto [key, field] : {std::pair{"open_error", &d.open_error},
+                              std::pair{"write_open_error", &d.write_open_error}}) {
+        if (!disk.contains(key)) continue;
+        auto code = whole_number(disk.at(key), key, d.number, 0xFFFF);
         if (!code || *code == 0)
             return fail(bad(fmt::format(
-                "disk {}: \"open_error\" must be a Win32 error code from 1 to 65535", d.number)));
-        d.open_error = *code;
+                "disk {}: \"{}\" must be a Win32 error code from 1 to 65535", d.number, key)));
+        *field = *code;
     }
     if (d.image.empty() && !d.open_error)
         return fail(

@@ -35,6 +35,10 @@ struct DiskDescription {
     bool read_only = false;
     // Present, but every open fails with this Win32 error.
     std::optional<std::uint32_t> open_error;
+    // Opens that ask for write access fail with this Win32 error; others work.
+    std::optional<std::uint32_t> write_open_error;
+    // Clearing the read-only attribute succeeds, but the attribute stays set.
+    bool read_only_stays = false;
     // Queries the device does not answer (it fails them with ERROR_INVALID_FUNCTION):
     // "descriptor", "alignment", "layout", "geometry", "length", "attributes".
     std::set<std::string> unanswered;

@@ -50,8 +50,8 @@ Result<sys::IoControlReply> answer(std::vector<std::byte> bytes, std::uint32_t c
 
 std::atomic<sys::Handle> EmulatedDisks::next_handle_{first_disk_handle};
 
-EmulatedDisks::EmulatedDisks(const MachineDescription& machine)
-    : machine_(machine), attributes_(machine.disks, machine.state_folder) {}
+EmulatedDisks::EmulatedDisks(const MachineDescription& machine, FaultPlan& faults)
+    : machine_(machine), faults_(faults), attributes_(machine.disks, machine.state_folder) {}
 
 EmulatedDisks::~EmulatedDisks() {
     std::lock_guard lock(mutex_);
@@ -111,6 +111,7 @@ Result<sys::Handle> EmulatedDisks::open(std::uint32_t number, std::uint32_t acce
     // Reading or writing a disk's sectors takes an administrator; metadata queries do not.
     if ((d.can_read || d.can_write) && machine_.elevation == Elevation::NotElevated)
         return fail(error(win32::ERROR_ACCESS_DENIED));
+    if (d.can_write && disk->write_open_error) return fail(error(*disk->write_open_error));
 
     std::lock_guard lock(mutex_);
     for (const auto& [h, other] : open_) {
@@ -167,16 +168,22 @@ Result<void> EmulatedDisks::check_transfer(const OpenDisk& d, std::uint64_t offs
     return {};
 }
 
+std::size_t EmulatedDisks::transfer_length(const OpenDisk& d, std::uint64_t offset,
+                                           std::size_t asked) {
+    if (offset >= d.size) return 0;
+    return static_cast<std::size_t>(std::min<std::uint64_t>(asked, d.size - offset));
+}
+
 Result<std::uint32_t> EmulatedDisks::read_locked(OpenDisk& d, std::uint64_t offset,
                                                  std::span<std::byte> buffer) {
     if (!d.can_read) return fail(error(win32::ERROR_ACCESS_DENIED));
     if (auto ok = check_transfer(d, offset, buffer.size(), buffer.data()); !ok)
         return fail(ok.error());
     // The end of the disk cuts a transfer short; one that starts there moves nothing.
-    const std::size_t count =
-        offset >= d.size
-            ? 0
-            : static_cast<std::size_t>(std::min<std::uint64_t>(buffer.size(), d.size - offset));
+    auto allowed = faults_.transfer(FaultTarget{d.disk->number, {}}, ReadTransfer, offset,
+                                    transfer_length(d, offset, buffer.size()));
+    if (!allowed) return fail(allowed.error());
+    const std::size_t count = *allowed;
     if (d.disk->medium) {
         if (auto ok = d.disk->medium->read(offset, buffer.first(count)); !ok)
             return fail(ok.error());
@@ -206,10 +213,10 @@ Result<std::uint32_t> EmulatedDisks::write_locked(OpenDisk& d, std::uint64_t off
     if (attributes_.get(d.disk->number) & sys::DISK_ATTRIBUTE_READ_ONLY)
         return fail(error(win32::ERROR_WRITE_PROTECT));
     if (auto ok = check_transfer(d, offset, data.size(), data.data()); !ok) return fail(ok.error());
-    const std::size_t count =
-        offset >= d.size
-            ? 0
-            : static_cast<std::size_t>(std::min<std::uint64_t>(data.size(), d.size - offset));
+    auto allowed = faults_.transfer(FaultTarget{d.disk->number, {}}, WriteTransfer, offset,
+                                    transfer_length(d, offset, data.size()));
+    if (!allowed) return fail(allowed.error());
+    const std::size_t count = *allowed;
     if (d.disk->medium) {
         if (auto ok = d.disk->medium->write(offset, data.first(count)); !ok)
             return fail(ok.error());
@@ -329,7 +336,9 @@ Result<sys::IoControlReply> EmulatedDisks::set_attributes(const OpenDisk& d,
     if ((mask & ~known) != 0 || (wanted & ~mask) != 0)
         return fail(error(win32::ERROR_INVALID_PARAMETER));
     const std::uint64_t before = attributes_.get(d.disk->number);
-    const std::uint64_t after = (before & ~mask) | (wanted & mask);
+    std::uint64_t after = (before & ~mask) | (wanted & mask);
+    // Some devices take the request and keep the attribute anyway.
+    if (d.disk->read_only_stays) after |= before & sys::DISK_ATTRIBUTE_READ_ONLY;
     if (auto stored = attributes_.set(d.disk->number, after); !stored) return fail(stored.error());
     // A disk coming online is read afresh.
     if ((before & sys::DISK_ATTRIBUTE_OFFLINE) && !(after & sys::DISK_ATTRIBUTE_OFFLINE))

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "platform/emulated/disk_state.h"
+#include "platform/emulated/fault_plan.h"
 #include "platform/emulated/machine_description.h"
 #include "platform/sys.h"
 
@@ -22,7 +23,8 @@ namespace kd::emulated {
 
 class EmulatedDisks {
   public:
-    explicit EmulatedDisks(const MachineDescription& machine);
+    // Transfers meet the machine's declared faults through `faults`.
+    EmulatedDisks(const MachineDescription& machine, FaultPlan& faults);
     ~EmulatedDisks();
     EmulatedDisks(const EmulatedDisks&) = delete;
     EmulatedDisks& operator=(const EmulatedDisks&) = delete;
@@ -71,6 +73,8 @@ class EmulatedDisks {
     Result<OpenDisk*> find(sys::Handle h);  // with mutex_ held
     Result<void> check_transfer(const OpenDisk& d, std::uint64_t offset, std::size_t length,
                                 const void* buffer) const;
+    // What the end of the disk leaves of a transfer of `asked` bytes at `offset`.
+    static std::size_t transfer_length(const OpenDisk& d, std::uint64_t offset, std::size_t asked);
     Result<std::uint32_t> read_locked(OpenDisk& d, std::uint64_t offset,
                                       std::span<std::byte> buffer);
     Result<std::uint32_t> write_locked(OpenDisk& d, std::uint64_t offset,
@@ -83,6 +87,7 @@ class EmulatedDisks {
     Result<sys::IoControlReply> set_attributes(const OpenDisk& d, std::span<const std::byte> input);
 
     const MachineDescription& machine_;
+    FaultPlan& faults_;
     DiskAttributeStore attributes_;
     std::mutex mutex_;
     std::map<sys::Handle, OpenDisk> open_;

@@ -341,6 +341,39 @@ TEST(EmulatedDisks, AttributesPersistForTheNextRun) {
     sys::host().close_handle(*disk);
 }
 
+TEST(EmulatedDisks, StubbornDisksKeepTheirReadOnlyAttributeOrRefuseWriters) {
+    Machine m(R"("disks": [
+        {"number": 1, "image": "d1.img", "read_only": true, "offline": true,
+         "read_only_stays": true},
+        {"number": 2, "image": "d2.img", "write_open_error": 5}])");
+    m.disk("d1.img", 512, 64);
+    m.disk("d2.img", 512, 64);
+    auto host = m.start();
+
+    auto disk = open(R"(\\.\PhysicalDrive1)", read_write);
+    ASSERT_TRUE(disk);
+    constexpr std::uint64_t both = sys::DISK_ATTRIBUTE_OFFLINE | sys::DISK_ATTRIBUTE_READ_ONLY;
+    // The request is taken; the disk comes online but stays read-only.
+    EXPECT_TRUE(control(*disk, sys::IOCTL_DISK_SET_DISK_ATTRIBUTES, set_attributes_input(0, both)));
+    EXPECT_EQ(attributes_of(*disk), sys::DISK_ATTRIBUTE_READ_ONLY);
+    Buffer b(512);
+    EXPECT_EQ(win32_code(sys::host().write_file_at(*disk, 0, b.view).error()),
+              win32::ERROR_WRITE_PROTECT);
+    sys::host().close_handle(*disk);
+
+    const std::pair<std::uint32_t, std::uint32_t> opens[] = {
+        {0, 0},
+        {sys::FILE_GENERIC_READ, 0},
+        {read_write, win32::ERROR_ACCESS_DENIED},
+        {sys::FILE_GENERIC_WRITE | sys::FILE_READ_DATA, win32::ERROR_ACCESS_DENIED},
+    };
+    for (auto [access, error] : opens) {
+        auto h = open(R"(\\.\PhysicalDrive2)", access);
+        EXPECT_EQ(h ? 0u : win32_code(h.error()), error) << std::hex << access;
+        if (h) sys::host().close_handle(*h);
+    }
+}
+
 // Windows keeps the layout it read until it is told to read it again.
 TEST(EmulatedDisks, LayoutIsReadAgainOnlyWhenAsked) {
     Machine m(R"("disks": [{"number": 0, "image": "d0.img"}])");
@@ -424,6 +457,10 @@ TEST(EmulatedDisks, DescriptionErrors) {
          "physical_sector"},
         {R"("disks": [{"number": 1, "image": "a", "serial": 5}])", "\"serial\" must be a text"},
         {R"("disks": [{"number": 1, "open_error": 0}])", "open_error"},
+        {R"("disks": [{"number": 1, "image": "a", "write_open_error": 70000}])",
+         "\"write_open_error\" must be a Win32 error code"},
+        {R"("disks": [{"number": 1, "image": "a", "read_only_stays": 1}])",
+         "\"read_only_stays\" must be true or false"},
         {R"("disks": [{"number": 1, "image": "a", "unanswered": ["everything"]}])", "unanswered"},
     };
     for (const auto& [fields, expected] : cases) {

@@ -21,7 +21,9 @@ constexpr sys::Handle stdin_handle = 0x10;
 constexpr sys::Handle stdout_handle = 0x14;
 constexpr sys::Handle stderr_handle = 0x18;
 
-Error errno_error(int err) { return win32_error(win32_from_errno(err)); }
+Error errno_error(int err) {
+    return win32_error(win32_from_errno(err));
+}
 
 sys::SystemTime to_system_time(const struct tm& t, long nanos) {
     sys::SystemTime s;
@@ -64,16 +66,22 @@ EmulatedHost::EmulatedHost(MachineDescription description)
 
 EmulatedHost::~EmulatedHost() {
     std::lock_guard lock(mutex_);
-    for (auto& [h, f] : files_) ::close(f.fd);
+    for (auto& [h, f] : files_)
+        ::close(f.fd);
 }
 
-std::string EmulatedHost::error_text(std::uint32_t hresult) { return system_error_text(hresult); }
+std::string EmulatedHost::error_text(std::uint32_t hresult) {
+    return system_error_text(hresult);
+}
 
 Result<bool> EmulatedHost::token_elevated() {
     switch (description_.elevation) {
-        case Elevation::Elevated: return true;
-        case Elevation::NotElevated: return false;
-        case Elevation::Unknown: break;
+        case Elevation::Elevated:
+            return true;
+        case Elevation::NotElevated:
+            return false;
+        case Elevation::Unknown:
+            break;
     }
     return fail(win32_error(win32::ERROR_ACCESS_DENIED));
 }
@@ -86,7 +94,9 @@ Result<std::string> EmulatedHost::executable_path() {
     return p.string();
 }
 
-std::uint32_t EmulatedHost::process_id() { return static_cast<std::uint32_t>(::getpid()); }
+std::uint32_t EmulatedHost::process_id() {
+    return static_cast<std::uint32_t>(::getpid());
+}
 
 sys::SystemTime EmulatedHost::system_time() {
     struct timespec ts {};
@@ -116,7 +126,13 @@ std::optional<std::string> EmulatedHost::environment(std::string_view name) {
     return std::string(v);
 }
 
-std::optional<std::string> EmulatedHost::injected_fault() { return description_.inject_fault; }
+void EmulatedHost::sleep_ms(std::uint32_t ms) {
+    clock_.sleep_ms(ms);
+}
+
+std::optional<std::string> EmulatedHost::injected_fault() {
+    return description_.inject_fault;
+}
 
 Result<sys::Handle> EmulatedHost::create_file(const std::string& path, std::uint32_t access,
                                               std::uint32_t share, std::uint32_t disposition,
@@ -125,22 +141,32 @@ Result<sys::Handle> EmulatedHost::create_file(const std::string& path, std::uint
         return disks_.open(*disk, access, share, disposition, flags);
     if (auto volume = EmulatedVolumes::device_guid(path))
         return volumes_.open(*volume, access, share, disposition, flags);
-    const bool want_read = (access & sys::GENERIC_READ) != 0;
-    const bool want_write = (access & sys::GENERIC_WRITE) != 0;
+    const bool want_read = OpenFile::reads_data(access);
+    const bool want_write = OpenFile::writes_data(access);
     int oflags = O_CLOEXEC;
     oflags |= want_write ? (want_read ? O_RDWR : O_WRONLY) : O_RDONLY;
     switch (disposition) {
-        case sys::CREATE_NEW: oflags |= O_CREAT | O_EXCL; break;
-        case sys::CREATE_ALWAYS: oflags |= O_CREAT | O_TRUNC; break;
-        case sys::OPEN_EXISTING: break;
-        case sys::OPEN_ALWAYS: oflags |= O_CREAT; break;
+        case sys::CREATE_NEW:
+            oflags |= O_CREAT | O_EXCL;
+            break;
+        case sys::CREATE_ALWAYS:
+            oflags |= O_CREAT | O_TRUNC;
+            break;
+        case sys::OPEN_EXISTING:
+            break;
+        case sys::OPEN_ALWAYS:
+            oflags |= O_CREAT;
+            break;
         case sys::TRUNCATE_EXISTING:
             if (!want_write) return fail(win32_error(win32::ERROR_INVALID_PARAMETER));
             oflags |= O_TRUNC;
             break;
-        default: return fail(win32_error(win32::ERROR_INVALID_PARAMETER));
+        default:
+            return fail(win32_error(win32::ERROR_INVALID_PARAMETER));
     }
     const std::string native = native_path(path);
+    std::filesystem::path identity = fault_path(native);
+    if (auto reachable = faults_.open_file(identity); !reachable) return fail(reachable.error());
     const int fd = ::open(native.c_str(), oflags, 0644);
     if (fd < 0) {
         int err = errno;
@@ -154,13 +180,14 @@ Result<sys::Handle> EmulatedHost::create_file(const std::string& path, std::uint
         return fail(errno_error(err));
     }
     struct stat st {};
-    if (::fstat(fd, &st) == 0 && S_ISDIR(st.st_mode) && !(flags & sys::FILE_FLAG_BACKUP_SEMANTICS)) {
+    if (::fstat(fd, &st) == 0 && S_ISDIR(st.st_mode) &&
+        !(flags & sys::FILE_FLAG_BACKUP_SEMANTICS)) {
         ::close(fd);
         return fail(win32_error(win32::ERROR_ACCESS_DENIED));
     }
     std::lock_guard lock(mutex_);
     const sys::Handle h = next_handle_.fetch_add(4);
-    files_[h] = OpenFile{fd, native, access, flags};
+    files_[h] = OpenFile{fd, native, access, flags, std::move(identity), faults_.now_us()};
     return h;
 }
 
@@ -172,11 +199,26 @@ int EmulatedHost::std_fd(sys::Handle h) {
 }
 
 Result<EmulatedHost::OpenFile> EmulatedHost::find(sys::Handle h) {
-    if (int fd = std_fd(h); fd >= 0) return OpenFile{fd, {}, sys::GENERIC_READ | sys::GENERIC_WRITE, 0};
+    if (int fd = std_fd(h); fd >= 0)
+        return OpenFile{fd, {}, sys::GENERIC_READ | sys::GENERIC_WRITE, 0, {}, 0};
     std::lock_guard lock(mutex_);
     auto it = files_.find(h);
     if (it == files_.end()) return fail(win32_error(win32::ERROR_INVALID_HANDLE));
     return it->second;
+}
+
+Result<EmulatedHost::OpenFile> EmulatedHost::find_reachable(sys::Handle h) {
+    auto f = find(h);
+    if (!f) return fail(f.error());
+    if (auto reachable = faults_.use_file(f->fault_path, f->opened_us); !reachable)
+        return fail(reachable.error());
+    return f;
+}
+
+Result<std::size_t> EmulatedHost::file_transfer(const OpenFile& f, TransferKind kind,
+                                                std::uint64_t offset, std::size_t length) {
+    if (f.fault_path.empty()) return length;  // a standard handle
+    return faults_.file_transfer(f.fault_path, f.opened_us, kind, offset, length);
 }
 
 Result<std::uint32_t> EmulatedHost::read_file(sys::Handle h, std::span<std::byte> buffer) {
@@ -184,9 +226,12 @@ Result<std::uint32_t> EmulatedHost::read_file(sys::Handle h, std::span<std::byte
     if (EmulatedVolumes::owns(h)) return volumes_.read(h, buffer);
     auto f = find(h);
     if (!f) return fail(f.error());
-    if (!(f->access & sys::GENERIC_READ)) return fail(win32_error(win32::ERROR_ACCESS_DENIED));
+    if (!f->reads()) return fail(win32_error(win32::ERROR_ACCESS_DENIED));
+    const off_t at = f->fault_path.empty() ? 0 : ::lseek(f->fd, 0, SEEK_CUR);
+    auto allowed = file_transfer(*f, ReadTransfer, at < 0 ? 0 : at, buffer.size());
+    if (!allowed) return fail(allowed.error());
     for (;;) {
-        ssize_t n = ::read(f->fd, buffer.data(), buffer.size());
+        ssize_t n = ::read(f->fd, buffer.data(), *allowed);
         if (n >= 0) return static_cast<std::uint32_t>(n);
         if (errno != EINTR) return fail(errno_error(errno));
     }
@@ -197,10 +242,13 @@ Result<std::uint32_t> EmulatedHost::write_file(sys::Handle h, std::span<const st
     if (EmulatedVolumes::owns(h)) return volumes_.write(h, data);
     auto f = find(h);
     if (!f) return fail(f.error());
-    if (!(f->access & sys::GENERIC_WRITE)) return fail(win32_error(win32::ERROR_ACCESS_DENIED));
+    if (!f->writes()) return fail(win32_error(win32::ERROR_ACCESS_DENIED));
+    const off_t at = f->fault_path.empty() ? 0 : ::lseek(f->fd, 0, SEEK_CUR);
+    auto allowed = file_transfer(*f, WriteTransfer, at < 0 ? 0 : at, data.size());
+    if (!allowed) return fail(allowed.error());
     std::size_t done = 0;
-    while (done < data.size()) {
-        ssize_t n = ::write(f->fd, data.data() + done, data.size() - done);
+    while (done < *allowed) {
+        ssize_t n = ::write(f->fd, data.data() + done, *allowed - done);
         if (n < 0) {
             if (errno == EINTR) continue;
             return fail(errno_error(errno));
@@ -226,9 +274,9 @@ Result<std::int64_t> EmulatedHost::set_file_pointer(sys::Handle h, std::int64_t 
 
 Result<void> EmulatedHost::set_end_of_file(sys::Handle h) {
     if (disks_.owns(h) || EmulatedVolumes::owns(h)) return fail(EmulatedDisks::not_a_file());
-    auto f = find(h);
+    auto f = find_reachable(h);
     if (!f) return fail(f.error());
-    if (!(f->access & sys::GENERIC_WRITE)) return fail(win32_error(win32::ERROR_ACCESS_DENIED));
+    if (!f->writes()) return fail(win32_error(win32::ERROR_ACCESS_DENIED));
     const off_t pos = ::lseek(f->fd, 0, SEEK_CUR);
     if (pos < 0 || ::ftruncate(f->fd, pos) != 0) return fail(errno_error(errno));
     return {};
@@ -237,7 +285,7 @@ Result<void> EmulatedHost::set_end_of_file(sys::Handle h) {
 Result<void> EmulatedHost::flush_file_buffers(sys::Handle h) {
     if (disks_.owns(h)) return disks_.flush(h);
     if (EmulatedVolumes::owns(h)) return volumes_.flush(h);
-    auto f = find(h);
+    auto f = find_reachable(h);
     if (!f) return fail(f.error());
     if (::fsync(f->fd) != 0 && errno != EINVAL) return fail(errno_error(errno));
     return {};
@@ -245,7 +293,7 @@ Result<void> EmulatedHost::flush_file_buffers(sys::Handle h) {
 
 Result<sys::FileBasicInfo> EmulatedHost::file_basic_info(sys::Handle h) {
     if (disks_.owns(h) || EmulatedVolumes::owns(h)) return fail(EmulatedDisks::not_a_file());
-    auto f = find(h);
+    auto f = find_reachable(h);
     if (!f) return fail(f.error());
     struct stat st {};
     if (::fstat(f->fd, &st) != 0) return fail(errno_error(errno));
@@ -260,7 +308,7 @@ Result<sys::FileBasicInfo> EmulatedHost::file_basic_info(sys::Handle h) {
 
 Result<std::int64_t> EmulatedHost::file_size(sys::Handle h) {
     if (disks_.owns(h) || EmulatedVolumes::owns(h)) return fail(EmulatedDisks::not_a_file());
-    auto f = find(h);
+    auto f = find_reachable(h);
     if (!f) return fail(f.error());
     struct stat st {};
     if (::fstat(f->fd, &st) != 0) return fail(errno_error(errno));
@@ -280,9 +328,12 @@ void EmulatedHost::close_handle(sys::Handle h) {
 
 sys::Handle EmulatedHost::std_handle(sys::StdHandle which) {
     switch (which) {
-        case sys::StdHandle::Input: return stdin_handle;
-        case sys::StdHandle::Output: return stdout_handle;
-        case sys::StdHandle::Error: return stderr_handle;
+        case sys::StdHandle::Input:
+            return stdin_handle;
+        case sys::StdHandle::Output:
+            return stdout_handle;
+        case sys::StdHandle::Error:
+            return stderr_handle;
     }
     return sys::invalid_handle;
 }
@@ -293,7 +344,9 @@ Result<std::uint32_t> EmulatedHost::get_console_mode(sys::Handle h) {
 Result<void> EmulatedHost::set_console_mode(sys::Handle h, std::uint32_t mode) {
     return console_.set_mode(std_fd(h), mode);
 }
-std::uint32_t EmulatedHost::console_output_cp() { return console_.output_code_page(); }
+std::uint32_t EmulatedHost::console_output_cp() {
+    return console_.output_code_page();
+}
 Result<void> EmulatedHost::set_console_output_cp(std::uint32_t code_page) {
     return console_.set_output_code_page(code_page);
 }

@@ -9,6 +9,8 @@
 #include "platform/emulated/emulated_disks.h"
 #include "platform/emulated/emulated_volumes.h"
 #include "platform/emulated/emulated_wmi.h"
+#include "platform/emulated/fault_plan.h"
+#include "platform/emulated/machine_clock.h"
 #include "platform/emulated/machine_description.h"
 #include "platform/emulated/terminal_console.h"
 #include "platform/emulated/vdisk/virtual_disk_service.h"
@@ -17,11 +19,13 @@
 namespace kd::emulated {
 
 class EmulatedHost : public sys::Host {
-public:
+  public:
     explicit EmulatedHost(MachineDescription description);
     ~EmulatedHost() override;
 
     const MachineDescription& description() const { return description_; }
+    // Machine time, and the sleeps the program asked for.
+    const MachineClock& clock() const { return clock_; }
 
     std::string error_text(std::uint32_t hresult) override;
 
@@ -31,6 +35,8 @@ public:
     sys::SystemTime system_time() override;
     sys::SystemTime local_time() override;
     std::optional<std::string> environment(std::string_view name) override;
+    // Sleeps the described share of `ms` (time_scale); machine time moves on by all of it.
+    void sleep_ms(std::uint32_t ms) override;
     std::optional<std::string> injected_fault() override;
 
     Result<sys::Handle> create_file(const std::string& path, std::uint32_t access,
@@ -69,11 +75,10 @@ public:
                                        std::uint32_t& return_length) override;
 
     // The virtual disk service (emulated_host_vdisk.cpp).
-    Result<sys::Handle> create_virtual_disk(const sys::VirtualStorageType& type,
-                                            const std::string& path, std::uint32_t access_mask,
-                                            std::uint32_t flags, std::uint32_t provider_flags,
-                                            const sys::CreateVirtualDiskParameters& parameters)
-        override;
+    Result<sys::Handle> create_virtual_disk(
+        const sys::VirtualStorageType& type, const std::string& path, std::uint32_t access_mask,
+        std::uint32_t flags, std::uint32_t provider_flags,
+        const sys::CreateVirtualDiskParameters& parameters) override;
     Result<sys::Handle> open_virtual_disk(const sys::VirtualStorageType& type,
                                           const std::string& path, std::uint32_t access_mask,
                                           std::uint32_t flags) override;
@@ -98,18 +103,35 @@ public:
     Result<void> set_console_ctrl_handler(sys::CtrlHandler handler, bool add) override;
     Result<void> write_text(sys::Handle h, std::string_view utf8) override;
 
-private:
+  private:
     struct OpenFile {
+        // Whether an access mask asks for the data, by generic or specific rights.
+        static bool reads_data(std::uint32_t access) {
+            return (access & (sys::GENERIC_READ | sys::GENERIC_ALL | sys::FILE_READ_DATA)) != 0;
+        }
+        static bool writes_data(std::uint32_t access) {
+            return (access & (sys::GENERIC_WRITE | sys::GENERIC_ALL | sys::FILE_WRITE_DATA)) != 0;
+        }
+        bool reads() const { return reads_data(access); }
+        bool writes() const { return writes_data(access); }
+
         int fd = -1;
         std::string path;
         std::uint32_t access = 0;
         std::uint32_t flags = 0;
+        std::filesystem::path fault_path;  // the file as faults name it (none: a standard handle)
+        std::int64_t opened_us = 0;        // machine time of the open
     };
 
     // Standard handles are fixed small values; files count up from here.
     static constexpr sys::Handle first_file_handle = 0x100;
 
     Result<OpenFile> find(sys::Handle h);
+    // As find, for a call that needs the file reached (a network outage may prevent it).
+    Result<OpenFile> find_reachable(sys::Handle h);
+    // The bytes a transfer on a file may move, after the machine's faults.
+    Result<std::size_t> file_transfer(const OpenFile& f, TransferKind kind, std::uint64_t offset,
+                                      std::size_t length);
     // File-system controls on an open file (emulated_host_fsctl.cpp).
     Result<sys::IoControlReply> file_system_control(const OpenFile& file, std::uint32_t code,
                                                     std::span<const std::byte> input,
@@ -118,6 +140,8 @@ private:
     static int std_fd(sys::Handle h);
 
     MachineDescription description_;
+    MachineClock clock_{description_.time_scale};
+    FaultPlan faults_{description_.faults, clock_};
     TerminalConsole console_;
     EmulatedWmi wmi_;
     std::mutex mutex_;
@@ -126,7 +150,7 @@ private:
     // never names another host's file.
     static std::atomic<sys::Handle> next_handle_;
     // The physical disks: "\\.\PhysicalDriveN" paths and their handles (emulated_disks.cpp).
-    EmulatedDisks disks_{description_};
+    EmulatedDisks disks_{description_, faults_};
     // The volumes on those disks: "\\?\Volume{GUID}" paths and their handles
     // (emulated_volumes.cpp).
     EmulatedVolumes volumes_{description_, disks_};

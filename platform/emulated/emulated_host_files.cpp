@@ -50,10 +50,13 @@ Result<std::uint32_t> EmulatedHost::read_file_at(sys::Handle h, std::uint64_t of
     if (EmulatedVolumes::owns(h)) return volumes_.read_at(h, offset, buffer);
     auto f = find(h);
     if (!f) return fail(f.error());
-    if (!(f->access & sys::GENERIC_READ)) return fail(win32_error(win32::ERROR_ACCESS_DENIED));
+    if (!f->reads()) return fail(win32_error(win32::ERROR_ACCESS_DENIED));
     if (offset > static_cast<std::uint64_t>(INT64_MAX))
         return fail(win32_error(win32::ERROR_INVALID_PARAMETER));
-    const std::size_t count = std::min<std::size_t>(buffer.size(), 0xFFFFFFFFu);
+    auto allowed =
+        file_transfer(*f, ReadTransfer, offset, std::min<std::size_t>(buffer.size(), 0xFFFFFFFFu));
+    if (!allowed) return fail(allowed.error());
+    const std::size_t count = *allowed;
     for (;;) {
         ssize_t n = ::pread(f->fd, buffer.data(), count, static_cast<off_t>(offset));
         if (n >= 0) return static_cast<std::uint32_t>(n);
@@ -67,10 +70,14 @@ Result<std::uint32_t> EmulatedHost::write_file_at(sys::Handle h, std::uint64_t o
     if (EmulatedVolumes::owns(h)) return volumes_.write_at(h, offset, data);
     auto f = find(h);
     if (!f) return fail(f.error());
-    if (!(f->access & sys::GENERIC_WRITE)) return fail(win32_error(win32::ERROR_ACCESS_DENIED));
-    const std::size_t count = std::min<std::size_t>(data.size(), 0xFFFFFFFFu);
-    if (offset > static_cast<std::uint64_t>(INT64_MAX) - count)
+    if (!f->writes()) return fail(win32_error(win32::ERROR_ACCESS_DENIED));
+    if (offset >
+        static_cast<std::uint64_t>(INT64_MAX) - std::min<std::size_t>(data.size(), 0xFFFFFFFFu))
         return fail(win32_error(win32::ERROR_INVALID_PARAMETER));
+    auto allowed =
+        file_transfer(*f, WriteTransfer, offset, std::min<std::size_t>(data.size(), 0xFFFFFFFFu));
+    if (!allowed) return fail(allowed.error());
+    const std::size_t count = *allowed;
     std::size_t done = 0;
     while (done < count) {
         ssize_t n =
@@ -90,7 +97,7 @@ Result<sys::IoControlReply> EmulatedHost::device_io_control(sys::Handle h, std::
     if (std_fd(h) >= 0) return fail(win32_error(win32::ERROR_INVALID_FUNCTION));
     if (disks_.owns(h)) return disks_.control(h, code, input, output_capacity);
     if (EmulatedVolumes::owns(h)) return volumes_.control(h, code, input, output_capacity);
-    auto f = find(h);
+    auto f = find_reachable(h);
     if (!f) return fail(f.error());
     // File-system control codes carry the device type FILE_DEVICE_FILE_SYSTEM (9).
     if ((code >> 16) == 0x9) return file_system_control(*f, code, input, output_capacity);

@@ -95,13 +95,11 @@ Result<sys::IoControlReply> EmulatedHost::file_system_control(const OpenFile& fi
     switch (code) {
         case sys::FSCTL_SET_SPARSE:
             // Native files are sparse whenever they have holes; marking is a formality.
-            if (!(file.access & sys::GENERIC_WRITE))
-                return fail(win32_error(win32::ERROR_ACCESS_DENIED));
+            if (!file.writes()) return fail(win32_error(win32::ERROR_ACCESS_DENIED));
             if (!S_ISREG(st.st_mode)) return fail(win32_error(win32::ERROR_INVALID_PARAMETER));
             return sys::IoControlReply{};
         case sys::FSCTL_QUERY_ALLOCATED_RANGES:
-            if (!(file.access & sys::GENERIC_READ))
-                return fail(win32_error(win32::ERROR_ACCESS_DENIED));
+            if (!file.reads()) return fail(win32_error(win32::ERROR_ACCESS_DENIED));
             if (!S_ISREG(st.st_mode)) return fail(win32_error(win32::ERROR_INVALID_PARAMETER));
             return query_allocated_ranges(file.fd, input, output_capacity);
         default:

@@ -43,10 +43,17 @@ Result<MachineDescription> parse_description(const std::string& text,
     if (j.is_discarded()) return fail(bad(file, "it is not well-formed JSON"));
     if (!j.is_object()) return fail(bad(file, "the top level must be an object"));
 
-    static const std::set<std::string> known = {"computer_name", "user_name", "elevated",
-                                                "executable_path", "inject_fault", "disks",
+    static const std::set<std::string> known = {"computer_name",
+                                                "user_name",
+                                                "elevated",
+                                                "executable_path",
+                                                "inject_fault",
+                                                "disks",
                                                 "missing_wmi_namespaces",
-                                                "volumes", "system_drive"};
+                                                "volumes",
+                                                "system_drive",
+                                                "faults",
+                                                "time_scale"};
     for (const auto& [key, value] : j.items()) {
         if (!known.contains(key)) return fail(bad(file, fmt::format("unknown field \"{}\"", key)));
     }
@@ -89,7 +96,8 @@ Result<MachineDescription> parse_description(const std::string& text,
     }
     if (j.contains("missing_wmi_namespaces")) {
         const json& v = j.at("missing_wmi_namespaces");
-        if (!v.is_array()) return fail(bad(file, "\"missing_wmi_namespaces\" must be a list of texts"));
+        if (!v.is_array())
+            return fail(bad(file, "\"missing_wmi_namespaces\" must be a list of texts"));
         for (const json& name : v) {
             if (!name.is_string())
                 return fail(bad(file, "\"missing_wmi_namespaces\" must be a list of texts"));
@@ -110,6 +118,16 @@ Result<MachineDescription> parse_description(const std::string& text,
         auto v = text_field(j, "system_drive", file);
         if (!v) return fail(v.error());
         d.system_drive = *v;
+    }
+    if (j.contains("faults")) {
+        auto faults = parse_faults(j.at("faults"), d.base);
+        if (!faults) return fail(bad(file, faults.error().text));
+        d.faults = std::move(*faults);
+    }
+    if (j.contains("time_scale")) {
+        auto scale = parse_time_scale(j.at("time_scale"));
+        if (!scale) return fail(bad(file, scale.error().text));
+        d.time_scale = *scale;
     }
     return d;
 }

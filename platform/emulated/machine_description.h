@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "platform/emulated/disk_description.h"
+#include "platform/emulated/fault_description.h"
 #include "platform/emulated/volume_description.h"
 #include "platform/result.h"
 
@@ -32,6 +33,11 @@ struct MachineDescription {
     std::vector<VolumeDescription> volumes;
     // The SystemDrive environment variable; unset when absent.
     std::optional<std::string> system_drive;
+    // Faults of transfers: I/O errors, short transfers, network outages.
+    FaultDescription faults;
+    // The share of each requested sleep the machine really sleeps (machine time moves on by
+    // the whole request).
+    double time_scale = 1.0;
     // Where changes the machine keeps across runs live (disk attributes, ...): a folder beside
     // the description file named after it ("host.json" -> "host.state"); empty for the bare
     // machine, whose changes last as long as the process.

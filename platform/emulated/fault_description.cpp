@@ -1,0 +1,219 @@
+#include "platform/emulated/fault_description.h"
+
+#include <fmt/format.h>
+
+#include <nlohmann/json.hpp>
+#include <set>
+#include <string>
+
+namespace kd::emulated {
+namespace {
+
+using nlohmann::json;
+
+// Reads one entry of a fault list, naming it in every complaint.
+class Entry {
+  public:
+    Entry(const json& j, std::string name, const std::filesystem::path& base)
+        : j_(j), name_(std::move(name)), base_(base) {}
+
+    Error bad(const std::string& what) const {
+        return make_error(0, fmt::format("faults: {}: {}", name_, what));
+    }
+
+    Result<void> only(std::initializer_list<const char*> keys) const {
+        if (!j_.is_object()) return fail(bad("must be an object"));
+        for (const auto& [key, value] : j_.items()) {
+            if (std::ranges::find_if(keys, [&](const char* k) { return key == k; }) == keys.end())
+                return fail(bad(fmt::format("unknown field \"{}\"", key)));
+        }
+        return {};
+    }
+
+    bool has(const char* key) const { return j_.contains(key); }
+
+    Result<std::uint64_t> number(const char* key, std::uint64_t min = 0,
+                                 std::uint64_t max = UINT64_MAX) const {
+        const json& v = j_.at(key);
+        if (!v.is_number_unsigned() || v.get<std::uint64_t>() < min || v.get<std::uint64_t>() > max)
+            return fail(
+                bad(fmt::format("\"{}\" must be a whole number from {} to {}", key, min, max)));
+        return v.get<std::uint64_t>();
+    }
+
+    Result<std::uint32_t> error_code(const char* key) const {
+        auto code = number(key, 1, 0xFFFF);
+        if (!code)
+            return fail(bad(fmt::format("\"{}\" must be a Win32 error code from 1 to 65535", key)));
+        return static_cast<std::uint32_t>(*code);
+    }
+
+    Result<std::filesystem::path> path(const char* key) const {
+        const json& v = j_.at(key);
+        if (!v.is_string() || v.get<std::string>().empty())
+            return fail(bad(fmt::format("\"{}\" must be a path", key)));
+        return fault_path(base_ / v.get<std::string>());
+    }
+
+    // "disk": N or "file": path, exactly one.
+    Result<FaultTarget> target() const {
+        if (has("disk") == has("file")) return fail(bad("needs either a \"disk\" or a \"file\""));
+        FaultTarget t;
+        if (has("disk")) {
+            auto n = number("disk", 0, UINT32_MAX);
+            if (!n) return fail(n.error());
+            t.disk = static_cast<std::uint32_t>(*n);
+        } else {
+            auto p = path("file");
+            if (!p) return fail(p.error());
+            t.file = *p;
+        }
+        return t;
+    }
+
+    // "on": "read", "write" or "both" (the default).
+    Result<unsigned> kinds() const {
+        if (!has("on")) return ReadTransfer | WriteTransfer;
+        const json& v = j_.at("on");
+        if (v == "read") return ReadTransfer;
+        if (v == "write") return WriteTransfer;
+        if (v == "both") return ReadTransfer | WriteTransfer;
+        return fail(bad("\"on\" must be \"read\", \"write\" or \"both\""));
+    }
+
+  private:
+    const json& j_;
+    std::string name_;
+    const std::filesystem::path& base_;
+};
+
+template <class T>
+using EntryParser = Result<T> (*)(const Entry&);
+
+Result<IoErrorFault> io_error(const Entry& e) {
+    if (auto ok = e.only({"disk", "file", "offset", "length", "error", "on", "times"}); !ok)
+        return fail(ok.error());
+    IoErrorFault f;
+    auto target = e.target();
+    if (!target) return fail(target.error());
+    f.target = *target;
+    if (!e.has("offset")) return fail(e.bad("needs an \"offset\""));
+    auto offset = e.number("offset");
+    if (!offset) return fail(offset.error());
+    f.offset = *offset;
+    if (e.has("length")) {
+        auto length = e.number("length", 1);
+        if (!length) return fail(length.error());
+        f.length = *length;
+    }
+    if (e.has("error")) {
+        auto code = e.error_code("error");
+        if (!code) return fail(code.error());
+        f.error = *code;
+    }
+    auto kinds = e.kinds();
+    if (!kinds) return fail(kinds.error());
+    f.kinds = *kinds;
+    if (e.has("times")) {
+        auto times = e.number("times", 1, UINT32_MAX);
+        if (!times) return fail(times.error());
+        f.times = static_cast<std::uint32_t>(*times);
+    }
+    return f;
+}
+
+Result<ShortTransferFault> short_transfer(const Entry& e) {
+    if (auto ok = e.only({"disk", "file", "max_bytes", "on"}); !ok) return fail(ok.error());
+    ShortTransferFault f;
+    auto target = e.target();
+    if (!target) return fail(target.error());
+    f.target = *target;
+    if (!e.has("max_bytes")) return fail(e.bad("needs \"max_bytes\""));
+    auto max = e.number("max_bytes", 1, UINT32_MAX);
+    if (!max) return fail(max.error());
+    f.max_bytes = static_cast<std::uint32_t>(*max);
+    auto kinds = e.kinds();
+    if (!kinds) return fail(kinds.error());
+    f.kinds = *kinds;
+    return f;
+}
+
+Result<NetworkOutage> network_outage(const Entry& e) {
+    if (auto ok = e.only({"path", "error", "start_ms", "at_byte", "duration_ms"}); !ok)
+        return fail(ok.error());
+    NetworkOutage f;
+    if (!e.has("path")) return fail(e.bad("needs a \"path\""));
+    auto path = e.path("path");
+    if (!path) return fail(path.error());
+    f.path = *path;
+    if (e.has("error")) {
+        auto code = e.error_code("error");
+        if (!code) return fail(code.error());
+        f.error = *code;
+    }
+    if (e.has("start_ms") && e.has("at_byte"))
+        return fail(e.bad("begins at \"start_ms\" or at \"at_byte\", not both"));
+    if (e.has("start_ms")) {
+        auto start = e.number("start_ms", 0, INT64_MAX / 1000);
+        if (!start) return fail(start.error());
+        f.start_ms = *start;
+    }
+    if (e.has("at_byte")) {
+        auto at = e.number("at_byte");
+        if (!at) return fail(at.error());
+        f.at_byte = *at;
+    }
+    if (!e.has("duration_ms")) return fail(e.bad("needs a \"duration_ms\""));
+    auto duration = e.number("duration_ms", 0, INT64_MAX / 1000);
+    if (!duration) return fail(duration.error());
+    f.duration_ms = *duration;
+    return f;
+}
+
+template <class T>
+Result<void> list(const json& faults, const char* key, const std::filesystem::path& base,
+                  EntryParser<T> parse, std::vector<T>& out) {
+    if (!faults.contains(key)) return {};
+    const json& entries = faults.at(key);
+    if (!entries.is_array())
+        return fail(make_error(0, fmt::format("faults: \"{}\" must be a list", key)));
+    for (std::size_t i = 0; i < entries.size(); ++i) {
+        auto f = parse(Entry(entries[i], fmt::format("\"{}\" entry {}", key, i + 1), base));
+        if (!f) return fail(f.error());
+        out.push_back(std::move(*f));
+    }
+    return {};
+}
+
+}  // namespace
+
+std::filesystem::path fault_path(const std::filesystem::path& native) {
+    std::error_code ec;
+    std::filesystem::path absolute = std::filesystem::absolute(native, ec);
+    return (ec ? native : absolute).lexically_normal();
+}
+
+Result<FaultDescription> parse_faults(const json& faults, const std::filesystem::path& base) {
+    if (!faults.is_object()) return fail(make_error(0, "\"faults\" must be an object"));
+    static const std::set<std::string> known = {"io_errors", "short_transfers", "network_outages"};
+    for (const auto& [key, value] : faults.items()) {
+        if (!known.contains(key))
+            return fail(make_error(0, fmt::format("faults: unknown field \"{}\"", key)));
+    }
+    FaultDescription d;
+    for (Result<void> ok :
+         {list(faults, "io_errors", base, &io_error, d.io_errors),
+          list(faults, "short_transfers", base, &short_transfer, d.short_transfers),
+          list(faults, "network_outages", base, &network_outage, d.network_outages)}) {
+        if (!ok) return fail(ok.error());
+    }
+    return d;
+}
+
+Result<double> parse_time_scale(const json& value) {
+    if (!value.is_number() || value.get<double>() < 0 || value.get<double>() > 1)
+        return fail(make_error(0, "\"time_scale\" must be a number from 0 to 1"));
+    return value.get<double>();
+}
+
+}  // namespace kd::emulated
