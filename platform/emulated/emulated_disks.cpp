@@ -13,6 +13,7 @@
 #include "platform/disk_ioctl.h"
 #include "platform/emulated/drive_layout_answer.h"
 #include "platform/emulated/error_texts.h"
+#include "platform/emulated/seek_position.h"
 #include "platform/emulated/storage_answers.h"
 
 namespace kd::emulated {
@@ -269,14 +270,10 @@ Result<std::int64_t> EmulatedDisks::seek(sys::Handle h, std::int64_t distance, s
     std::lock_guard lock(mutex_);
     auto d = find(h);
     if (!d) return fail(d.error());
-    std::int64_t base = 0;
-    if (from == sys::SeekFrom::Current) base = static_cast<std::int64_t>((*d)->position);
-    if (from == sys::SeekFrom::End) base = static_cast<std::int64_t>((*d)->size);
-    std::int64_t target = 0;
-    if (__builtin_add_overflow(base, distance, &target) || target < 0)
-        return fail(error(win32::ERROR_NEGATIVE_SEEK));
-    (*d)->position = static_cast<std::uint64_t>(target);
-    return target;
+    auto target = seek_position((*d)->position, (*d)->size, distance, from);
+    if (!target) return fail(target.error());
+    (*d)->position = *target;
+    return static_cast<std::int64_t>(*target);
 }
 
 Result<void> EmulatedDisks::flush(sys::Handle h) {

@@ -9,6 +9,7 @@
 #include "platform/byte_order.h"
 #include "platform/disk_ioctl.h"
 #include "platform/emulated/error_texts.h"
+#include "platform/emulated/seek_position.h"
 #include "platform/emulated/vdisk/image_bytes.h"
 #include "platform/volume_ioctl.h"
 
@@ -425,14 +426,10 @@ Result<std::int64_t> EmulatedVolumes::seek(sys::Handle h, std::int64_t distance,
     std::lock_guard lock(mutex_);
     auto v = find(h);
     if (!v) return fail(v.error());
-    std::int64_t base = 0;
-    if (from == sys::SeekFrom::Current) base = static_cast<std::int64_t>((*v)->position);
-    if (from == sys::SeekFrom::End) base = static_cast<std::int64_t>((*v)->size);
-    std::int64_t target = 0;
-    if (__builtin_add_overflow(base, distance, &target) || target < 0)
-        return fail(error(win32::ERROR_NEGATIVE_SEEK));
-    (*v)->position = static_cast<std::uint64_t>(target);
-    return target;
+    auto target = seek_position((*v)->position, (*v)->size, distance, from);
+    if (!target) return fail(target.error());
+    (*v)->position = *target;
+    return static_cast<std::int64_t>(*target);
 }
 
 Result<void> EmulatedVolumes::flush(sys::Handle h) {
