@@ -5,7 +5,7 @@
 #include <cstdio>
 
 #include "cli/commands/clone_request.h"
-#include "cli/commands/inspect_command.h"
+#include "cli/commands/describe_image.h"
 #include "cli/commands/list_command.h"
 #include "cli/console/console_flags.h"
 #include "cli/console/screen.h"

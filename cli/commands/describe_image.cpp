@@ -1,4 +1,4 @@
-#include "cli/commands/inspect_command.h"
+#include "cli/commands/describe_image.h"
 
 #include <fmt/format.h>
 
