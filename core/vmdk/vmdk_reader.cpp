@@ -4,6 +4,7 @@
 
 #include <array>
 #include <bit>
+#include <unordered_map>
 #include <vector>
 
 #include "core/image/endian.h"
@@ -21,20 +22,31 @@ constexpr std::uint64_t max_grain_sectors = 131'072;
 // Grain tables that lie one after another are read with one call of at most this size.
 constexpr std::uint64_t table_read_bytes = 4 * 1024 * 1024;
 
+// The grain map, held as the grain tables the directory names: directory entries that name the
+// same table share one copy, and absent tables take no room, so a small file cannot make the map
+// larger than the tables it holds.
+struct GrainMap {
+    std::uint64_t per_table = 0;
+    std::vector<std::uint32_t> table_of_entry;       // per directory entry; absent_table: none
+    std::vector<std::vector<std::uint32_t>> tables;  // grain sectors, 0: absent
+    static constexpr std::uint32_t absent_table = 0xFFFFFFFF;
+
+    std::uint32_t sector_of(std::uint64_t grain) const {
+        const std::uint32_t t = table_of_entry[static_cast<std::size_t>(grain / per_table)];
+        return t == absent_table ? 0 : tables[t][static_cast<std::size_t>(grain % per_table)];
+    }
+};
+
 class VmdkReader final : public ImageSource {
   public:
-    VmdkReader(ImageFile file, std::uint64_t size, std::uint64_t grain_bytes,
-               std::vector<std::uint32_t> grain_sectors)
-        : file_(std::move(file)),
-          size_(size),
-          grain_bytes_(grain_bytes),
-          grain_sectors_(std::move(grain_sectors)) {}
+    VmdkReader(ImageFile file, std::uint64_t size, std::uint64_t grain_bytes, GrainMap map)
+        : file_(std::move(file)), size_(size), grain_bytes_(grain_bytes), map_(std::move(map)) {}
 
     Result<void> read_at(std::uint64_t offset, std::span<std::byte> buffer) override {
         if (!range_within(offset, buffer.size(), size_)) return fail(beyond_end_error());
         return read_mapped(file_, grain_bytes_, offset, buffer,
                            [&](std::uint64_t grain) -> Result<std::optional<std::uint64_t>> {
-                               const std::uint32_t sector = grain_sectors_[grain];
+                               const std::uint32_t sector = map_.sector_of(grain);
                                if (sector == 0) return std::nullopt;
                                return std::uint64_t{sector} * 512;
                            });
@@ -43,9 +55,16 @@ class VmdkReader final : public ImageSource {
     std::uint32_t sector_size() const override { return 512; }
     Result<AllocatedRanges> allocated_ranges() override {
         std::vector<ByteRange> ranges;
-        for (std::size_t g = 0; g < grain_sectors_.size(); ++g) {
-            if (grain_sectors_[g] != 0)
-                append_range(ranges, g * grain_bytes_, std::min((g + 1) * grain_bytes_, size_));
+        const std::uint64_t grains = size_ / grain_bytes_ + (size_ % grain_bytes_ != 0);
+        for (std::size_t j = 0; j < map_.table_of_entry.size(); ++j) {
+            const std::uint32_t t = map_.table_of_entry[j];
+            if (t == GrainMap::absent_table) continue;
+            for (std::uint64_t e = 0; e < map_.per_table; ++e) {
+                const std::uint64_t g = j * map_.per_table + e;
+                if (g >= grains) break;
+                if (map_.tables[t][static_cast<std::size_t>(e)] != 0)
+                    append_range(ranges, g * grain_bytes_, std::min((g + 1) * grain_bytes_, size_));
+            }
         }
         return ranges;
     }
@@ -55,7 +74,7 @@ class VmdkReader final : public ImageSource {
     ImageFile file_;
     std::uint64_t size_;
     std::uint64_t grain_bytes_;
-    std::vector<std::uint32_t> grain_sectors_;  // 0: absent
+    GrainMap map_;
 };
 
 // An open extent whose header passed the checks that come before its descriptor.
@@ -192,7 +211,10 @@ OpenResult<std::unique_ptr<ImageSource>> open_sparse_vmdk(const std::string& pat
             return std::unexpected(truncated("a grain table", end, length));
     }
 
-    std::vector<std::uint32_t> grain_places(static_cast<std::size_t>(grains), 0);
+    GrainMap map;
+    map.per_table = per_table;
+    map.table_of_entry.assign(static_cast<std::size_t>(tables), GrainMap::absent_table);
+    std::unordered_map<std::uint64_t, std::uint32_t> table_at_sector;
     std::vector<std::byte> batch;
     for (std::uint64_t j = 0; j < tables;) {
         const std::uint64_t table_sector = load_le<std::uint32_t>(directory.data() + 4 * j);
@@ -200,28 +222,39 @@ OpenResult<std::unique_ptr<ImageSource>> open_sparse_vmdk(const std::string& pat
             ++j;
             continue;
         }
+        if (auto seen = table_at_sector.find(table_sector); seen != table_at_sector.end()) {
+            map.table_of_entry[static_cast<std::size_t>(j++)] = seen->second;
+            continue;
+        }
         // Tables that follow one another in the file are read together.
         std::uint64_t count = 1;
         while (j + count < tables && (count + 1) * table_bytes <= table_read_bytes &&
                std::uint64_t{load_le<std::uint32_t>(directory.data() + 4 * (j + count))} * 512 ==
-                   table_sector * 512 + count * table_bytes)
+                   table_sector * 512 + count * table_bytes &&
+               !table_at_sector.contains(table_sector + count * table_bytes / 512))
             ++count;
         batch.resize(static_cast<std::size_t>(count * table_bytes));
         if (auto r = file.read_exact_at(table_sector * 512, batch); !r)
             return std::unexpected(could_not_be_read(path, r.error()));
-        for (std::uint64_t e = 0; e < count * per_table; ++e) {
-            const std::uint64_t grain = j * per_table + e;
-            if (grain >= grains) break;
-            const std::uint32_t sector = load_le<std::uint32_t>(batch.data() + 4 * e);
-            if (sector <= 1) continue;  // absent: reads as zeros
-            const std::uint64_t end = std::uint64_t{sector} * 512 + grain_bytes;
-            if (end > length) return std::unexpected(truncated("a grain", end, length));
-            grain_places[grain] = sector;
+        for (std::uint64_t k = 0; k < count; ++k) {
+            std::vector<std::uint32_t> table(per_table, 0);
+            for (std::uint64_t e = 0; e < per_table; ++e) {
+                if ((j + k) * per_table + e >= grains) break;
+                const std::uint32_t sector =
+                    load_le<std::uint32_t>(batch.data() + k * table_bytes + 4 * e);
+                if (sector <= 1) continue;  // absent: reads as zeros
+                const std::uint64_t end = std::uint64_t{sector} * 512 + grain_bytes;
+                if (end > length) return std::unexpected(truncated("a grain", end, length));
+                table[static_cast<std::size_t>(e)] = sector;
+            }
+            const auto index = static_cast<std::uint32_t>(map.tables.size());
+            map.tables.push_back(std::move(table));
+            table_at_sector.emplace(table_sector + k * table_bytes / 512, index);
+            map.table_of_entry[static_cast<std::size_t>(j + k)] = index;
         }
         j += count;
     }
-    return std::make_unique<VmdkReader>(std::move(file), size, grain_bytes,
-                                        std::move(grain_places));
+    return std::make_unique<VmdkReader>(std::move(file), size, grain_bytes, std::move(map));
 }
 
 }  // namespace kd
