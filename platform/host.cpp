@@ -117,7 +117,8 @@ Result<Handle> Host::create_virtual_disk(const VirtualStorageType&, const std::s
     return not_implemented<Handle>();
 }
 Result<Handle> Host::open_virtual_disk(const VirtualStorageType&, const std::string&,
-                                       std::uint32_t, std::uint32_t) {
+                                       std::uint32_t, std::uint32_t,
+                                       const OpenVirtualDiskParameters&) {
     return not_implemented<Handle>();
 }
 Result<void> Host::attach_virtual_disk(Handle, std::uint32_t, std::uint32_t) {

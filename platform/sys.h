@@ -185,6 +185,16 @@ struct CreateVirtualDiskParameters {
     Guid resiliency_guid;
 };
 
+// OPEN_VIRTUAL_DISK_PARAMETERS. Version 1 carries the read-write depth and goes with an access
+// mask; version 2 (what a VHDX needs) goes with VIRTUAL_DISK_ACCESS_NONE and says instead
+// whether the handle only reads information and whether the file is opened read-only.
+struct OpenVirtualDiskParameters {
+    std::uint32_t version = 1;
+    std::uint32_t rw_depth = 1;  // version 1: OPEN_VIRTUAL_DISK_RW_DEPTH_DEFAULT
+    bool get_info_only = false;  // version 2
+    bool read_only = false;      // version 2
+};
+
 class Host {
 public:
     virtual ~Host() = default;
@@ -268,10 +278,11 @@ public:
                                                const std::string& path, std::uint32_t access_mask,
                                                std::uint32_t flags, std::uint32_t provider_flags,
                                                const CreateVirtualDiskParameters& parameters);
-    // OpenVirtualDisk without parameters.
+    // OpenVirtualDisk with version 1 or 2 parameters.
     virtual Result<Handle> open_virtual_disk(const VirtualStorageType& type,
                                              const std::string& path, std::uint32_t access_mask,
-                                             std::uint32_t flags);
+                                             std::uint32_t flags,
+                                             const OpenVirtualDiskParameters& parameters);
     // AttachVirtualDisk with version 1 parameters, no security descriptor, no overlapped.
     virtual Result<void> attach_virtual_disk(Handle h, std::uint32_t flags,
                                              std::uint32_t provider_flags);

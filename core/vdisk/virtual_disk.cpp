@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "core/image/image_creation.h"
+#include "core/image/image_detection.h"
 #include "core/image/image_format.h"
 #include "core/vdisk/wide_text.h"
 #include "platform/virtual_disk.h"
@@ -56,12 +57,23 @@ std::optional<std::uint32_t> disk_number_in_device_path(std::string_view device_
 }
 
 VirtualDiskResult<sys::OwnedHandle> open_for_information(const std::string& path) {
-    auto h = sys::host().open_virtual_disk(
-        storage_type(sys::VIRTUAL_STORAGE_TYPE_DEVICE_UNKNOWN), path,
-        // Attaching read-only, reading information and detaching: each needs its own right.
-        sys::VIRTUAL_DISK_ACCESS_ATTACH_RO | sys::VIRTUAL_DISK_ACCESS_GET_INFO |
-            sys::VIRTUAL_DISK_ACCESS_DETACH,
-        sys::OPEN_VIRTUAL_DISK_FLAG_NONE);
+    // A VHDX is opened with version 2 parameters, which carry no access mask: read-only covers
+    // attaching read-only, reading information and detaching. A VHD keeps version 1, where
+    // each of those needs its own right. A file that does not detect is left to the service.
+    const auto detected = detect_image_format(path);
+    const bool vhdx = detected && detected->format == ImageFormat::Vhdx;
+    sys::OpenVirtualDiskParameters parameters;
+    std::uint32_t access = sys::VIRTUAL_DISK_ACCESS_ATTACH_RO | sys::VIRTUAL_DISK_ACCESS_GET_INFO |
+                           sys::VIRTUAL_DISK_ACCESS_DETACH;
+    if (vhdx) {
+        parameters.version = 2;
+        parameters.read_only = true;
+        access = sys::VIRTUAL_DISK_ACCESS_NONE;
+    }
+    auto h =
+        sys::host().open_virtual_disk(storage_type(vhdx ? sys::VIRTUAL_STORAGE_TYPE_DEVICE_VHDX
+                                                        : sys::VIRTUAL_STORAGE_TYPE_DEVICE_UNKNOWN),
+                                      path, access, sys::OPEN_VIRTUAL_DISK_FLAG_NONE, parameters);
     if (!h) return std::unexpected(open_failed(path, h.error()));
     return sys::OwnedHandle(*h);
 }

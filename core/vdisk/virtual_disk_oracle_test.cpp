@@ -274,7 +274,7 @@ TEST_F(VirtualDiskOracleTest, LibvhdiReadsTheBitmapsAndParentsWeWrite) {
         // One more sector on its own, through a fresh read-write open of the child.
         auto h = sys::host().open_virtual_disk(
             {sys::VIRTUAL_STORAGE_TYPE_DEVICE_UNKNOWN, sys::VIRTUAL_STORAGE_TYPE_VENDOR_MICROSOFT},
-            child, sys::VIRTUAL_DISK_ACCESS_ALL, 0);
+            child, sys::VIRTUAL_DISK_ACCESS_ALL, 0, sys::OpenVirtualDiskParameters{});
         ASSERT_TRUE(h.has_value()) << h.error().message();
         sys::OwnedHandle handle(*h);
         ASSERT_TRUE(sys::host().attach_virtual_disk(handle.get(), 0, 0));

@@ -31,6 +31,7 @@ class RecordingHost : public sys::Host {
     std::string path;
     std::uint32_t access = 0xFFFFFFFF, flags = 0xFFFFFFFF, attach_flags = 0;
     sys::CreateVirtualDiskParameters parameters;
+    sys::OpenVirtualDiskParameters open_parameters;
     std::vector<std::size_t> path_capacities, info_sizes;
 
     Result<sys::FileAttributeData> file_attribute_data(const std::string& p) override {
@@ -47,9 +48,10 @@ class RecordingHost : public sys::Host {
         return vdisk_handle;
     }
     Result<sys::Handle> open_virtual_disk(const sys::VirtualStorageType& t, const std::string& p,
-                                          std::uint32_t a, std::uint32_t f) override {
+                                          std::uint32_t a, std::uint32_t f,
+                                          const sys::OpenVirtualDiskParameters& op) override {
         calls.push_back("open");
-        type = t, path = p, access = a, flags = f;
+        type = t, path = p, access = a, flags = f, open_parameters = op;
         if (open_error) return fail(*open_error);
         return vdisk_handle;
     }

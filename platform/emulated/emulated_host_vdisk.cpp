@@ -13,11 +13,10 @@ Result<sys::Handle> EmulatedHost::create_virtual_disk(
     return vdisks_.create(type, path, access_mask, flags, provider_flags, parameters);
 }
 
-Result<sys::Handle> EmulatedHost::open_virtual_disk(const sys::VirtualStorageType& type,
-                                                    const std::string& path,
-                                                    std::uint32_t access_mask,
-                                                    std::uint32_t flags) {
-    return vdisks_.open(type, path, access_mask, flags);
+Result<sys::Handle> EmulatedHost::open_virtual_disk(
+    const sys::VirtualStorageType& type, const std::string& path, std::uint32_t access_mask,
+    std::uint32_t flags, const sys::OpenVirtualDiskParameters& parameters) {
+    return vdisks_.open(type, path, access_mask, flags, parameters);
 }
 
 Result<void> EmulatedHost::attach_virtual_disk(sys::Handle h, std::uint32_t flags,

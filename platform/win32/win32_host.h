@@ -75,7 +75,8 @@ class Win32Host : public sys::Host {
         override;
     Result<sys::Handle> open_virtual_disk(const sys::VirtualStorageType& type,
                                           const std::string& path, std::uint32_t access_mask,
-                                          std::uint32_t flags) override;
+                                          std::uint32_t flags,
+                                          const sys::OpenVirtualDiskParameters& parameters) override;
     Result<void> attach_virtual_disk(sys::Handle h, std::uint32_t flags,
                                      std::uint32_t provider_flags) override;
     Result<void> get_virtual_disk_physical_path(sys::Handle h, std::span<char16_t> path,

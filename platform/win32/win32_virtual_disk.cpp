@@ -94,13 +94,23 @@ Result<sys::Handle> Win32Host::create_virtual_disk(const sys::VirtualStorageType
 
 Result<sys::Handle> Win32Host::open_virtual_disk(const sys::VirtualStorageType& type,
                                                  const std::string& path, std::uint32_t access_mask,
-                                                 std::uint32_t flags) {
+                                                 std::uint32_t flags,
+                                                 const sys::OpenVirtualDiskParameters& p) {
     VIRTUAL_STORAGE_TYPE storage = to_storage_type(type);
     const std::wstring wide_path = api_path(path);
+    OPEN_VIRTUAL_DISK_PARAMETERS parameters{};
+    if (p.version == 2) {
+        parameters.Version = OPEN_VIRTUAL_DISK_VERSION_2;
+        parameters.Version2.GetInfoOnly = p.get_info_only ? TRUE : FALSE;
+        parameters.Version2.ReadOnly = p.read_only ? TRUE : FALSE;
+    } else {
+        parameters.Version = OPEN_VIRTUAL_DISK_VERSION_1;
+        parameters.Version1.RWDepth = p.rw_depth;
+    }
     HANDLE handle = nullptr;
     const DWORD status = ::OpenVirtualDisk(
         &storage, wide_path.c_str(), static_cast<VIRTUAL_DISK_ACCESS_MASK>(access_mask),
-        static_cast<OPEN_VIRTUAL_DISK_FLAG>(flags), nullptr, &handle);
+        static_cast<OPEN_VIRTUAL_DISK_FLAG>(flags), &parameters, &handle);
     if (auto ok = check(status); !ok) return fail(ok.error());
     return from_handle(handle);
 }

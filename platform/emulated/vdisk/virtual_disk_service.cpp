@@ -161,23 +161,50 @@ Result<sys::Handle> VirtualDiskService::create(const sys::VirtualStorageType& ty
                 sys::VIRTUAL_DISK_ACCESS_ALL, true, std::nullopt});
 }
 
+namespace {
+
+// The rights a version 2 open gives its handle, which carries no access mask of its own.
+std::uint32_t rights_of(const sys::OpenVirtualDiskParameters& p) {
+    if (p.get_info_only) return sys::VIRTUAL_DISK_ACCESS_GET_INFO;
+    if (p.read_only)
+        return sys::VIRTUAL_DISK_ACCESS_ATTACH_RO | sys::VIRTUAL_DISK_ACCESS_GET_INFO |
+               sys::VIRTUAL_DISK_ACCESS_DETACH;
+    return sys::VIRTUAL_DISK_ACCESS_ALL;
+}
+
+}  // namespace
+
 Result<sys::Handle> VirtualDiskService::open(const sys::VirtualStorageType& type,
                                              const std::string& path, std::uint32_t access_mask,
-                                             std::uint32_t flags) {
-    // Without parameters (version 1) the access mask says what the handle may do.
-    if (access_mask == sys::VIRTUAL_DISK_ACCESS_NONE ||
-        (access_mask & ~sys::VIRTUAL_DISK_ACCESS_ALL) != 0)
+                                             std::uint32_t flags,
+                                             const sys::OpenVirtualDiskParameters& parameters) {
+    std::uint32_t rights = access_mask;
+    if (parameters.version == 1) {
+        // The access mask says what the handle may do.
+        if (access_mask == sys::VIRTUAL_DISK_ACCESS_NONE ||
+            (access_mask & ~sys::VIRTUAL_DISK_ACCESS_ALL) != 0)
+            return fail(invalid_parameter());
+    } else if (parameters.version == 2) {
+        // Version 2 goes with no access mask; its flags say what the handle may do.
+        if (access_mask != sys::VIRTUAL_DISK_ACCESS_NONE) return fail(invalid_parameter());
+        rights = rights_of(parameters);
+    } else {
         return fail(invalid_parameter());
+    }
     if (flags != sys::OPEN_VIRTUAL_DISK_FLAG_NONE) return fail(not_supported());
     auto device = device_of(type);
     if (!device) return fail(device.error());
     const bool writable =
-        (access_mask & (sys::VIRTUAL_DISK_ACCESS_ATTACH_RW | sys::VIRTUAL_DISK_ACCESS_CREATE |
-                        sys::VIRTUAL_DISK_ACCESS_METAOPS)) != 0;
+        (rights & (sys::VIRTUAL_DISK_ACCESS_ATTACH_RW | sys::VIRTUAL_DISK_ACCESS_CREATE |
+                   sys::VIRTUAL_DISK_ACCESS_METAOPS)) != 0;
     auto image = vdisk::open_virtual_image(native_path(path), *device, writable);
     if (!image) return fail(image.error());
+    // The VHDX provider takes version 2 parameters only.
+    if (parameters.version == 1 &&
+        (*image)->facts().device_id == sys::VIRTUAL_STORAGE_TYPE_DEVICE_VHDX)
+        return fail(invalid_parameter());
     std::lock_guard lock(mutex_);
-    return add({std::move(*image), access_mask, writable, std::nullopt});
+    return add({std::move(*image), rights, writable, std::nullopt});
 }
 
 Result<void> VirtualDiskService::attach(sys::Handle h, std::uint32_t flags,

@@ -36,7 +36,8 @@ class VirtualDiskService {
                                std::uint32_t provider_flags,
                                const sys::CreateVirtualDiskParameters& parameters);
     Result<sys::Handle> open(const sys::VirtualStorageType& type, const std::string& path,
-                             std::uint32_t access_mask, std::uint32_t flags);
+                             std::uint32_t access_mask, std::uint32_t flags,
+                             const sys::OpenVirtualDiskParameters& parameters);
     Result<void> attach(sys::Handle h, std::uint32_t flags, std::uint32_t provider_flags);
     Result<void> physical_path(sys::Handle h, std::span<char16_t> path,
                                std::uint32_t& path_size_bytes);

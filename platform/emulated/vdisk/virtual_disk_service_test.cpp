@@ -40,11 +40,18 @@ class VirtualDiskServiceTest : public ::testing::Test {
         EXPECT_TRUE(h.has_value()) << (h ? "" : h.error().message());
         return sys::OwnedHandle(h.value_or(sys::invalid_handle));
     }
+    // A VHD with an access mask (version 1), a VHDX read-only with version 2 parameters.
     Result<sys::Handle> open(const std::string& name) {
+        if (name.ends_with(".vhdx")) return open_v2(name, {.version = 2, .read_only = true});
         return host().open_virtual_disk(
             any_type, path(name),
-            sys::VIRTUAL_DISK_ACCESS_GET_INFO | sys::VIRTUAL_DISK_ACCESS_ATTACH_RO, 0);
+            sys::VIRTUAL_DISK_ACCESS_GET_INFO | sys::VIRTUAL_DISK_ACCESS_ATTACH_RO, 0, v1);
     }
+    Result<sys::Handle> open_v2(const std::string& name, sys::OpenVirtualDiskParameters p,
+                                std::uint32_t access = sys::VIRTUAL_DISK_ACCESS_NONE) {
+        return host().open_virtual_disk(any_type, path(name), access, 0, p);
+    }
+    const sys::OpenVirtualDiskParameters v1{};
     std::uint32_t attached_disk(sys::Handle h) {
         std::vector<char16_t> buffer(64);
         std::uint32_t size = 0;
@@ -141,15 +148,14 @@ TEST_F(VirtualDiskServiceTest, AnImageAttachedForWritingIsASharingViolationForEv
     auto another = open("busy.vhdx");
     ASSERT_TRUE(another.has_value());
     host().close_handle(*another);
-    auto rw =
-        host().open_virtual_disk(any_type, path("busy.vhdx"), sys::VIRTUAL_DISK_ACCESS_ALL, 0);
+    auto rw = open_v2("busy.vhdx", {.version = 2});
     ASSERT_FALSE(rw.has_value());
     EXPECT_EQ(rw.error().code, sharing_violation);
 }
 
 TEST_F(VirtualDiskServiceTest, AReadOnlyAttachmentRefusesWritesAndTheAccessMaskIsHonoured) {
-    { auto made = create("ro.vhdx", 8 * MiB); }
-    auto h = open("ro.vhdx");
+    { auto made = create("ro.vhd", 8 * MiB); }
+    auto h = open("ro.vhd");
     ASSERT_TRUE(h.has_value());
     sys::OwnedHandle owned(*h);
     // Opened for read-only attachment: no read-write attachment, no detach right.
@@ -161,6 +167,44 @@ TEST_F(VirtualDiskServiceTest, AReadOnlyAttachmentRefusesWritesAndTheAccessMaskI
     std::vector<std::byte> sector(512);
     EXPECT_EQ(host().write_file_at(*disk, 0, sector).error().code, 0x80070013u);  // write protect
     EXPECT_EQ(host().detach_virtual_disk(*h, 0, 0).error().code, 0x80070005u);
+}
+
+TEST_F(VirtualDiskServiceTest, AVhdxOpensWithVersionTwoParametersOnly) {
+    { auto made = create("p.vhdx", 8 * MiB); }
+    constexpr std::uint32_t invalid_parameter = 0x80070057, denied = 0x80070005;
+    // Version 1 (an access mask) is the VHD provider's; version 2 carries no access mask.
+    EXPECT_EQ(host()
+                  .open_virtual_disk(any_type, path("p.vhdx"), sys::VIRTUAL_DISK_ACCESS_ALL, 0, v1)
+                  .error()
+                  .code,
+              invalid_parameter);
+    EXPECT_EQ(open_v2("p.vhdx", {.version = 2, .read_only = true}, sys::VIRTUAL_DISK_ACCESS_READ)
+                  .error()
+                  .code,
+              invalid_parameter);
+    EXPECT_EQ(open_v2("p.vhdx", {.version = 3}).error().code, invalid_parameter);
+
+    // Information only: the information, nothing else.
+    auto info_only = open_v2("p.vhdx", {.version = 2, .get_info_only = true});
+    ASSERT_TRUE(info_only.has_value());
+    sys::OwnedHandle info_owned(*info_only);
+    std::vector<std::byte> info(64);
+    bytes::store_le<std::uint32_t>(info.data(), sys::GET_VIRTUAL_DISK_INFO_SIZE);
+    EXPECT_TRUE(host().get_virtual_disk_information(*info_only, info));
+    EXPECT_EQ(host()
+                  .attach_virtual_disk(*info_only, sys::ATTACH_VIRTUAL_DISK_FLAG_READ_ONLY, 0)
+                  .error()
+                  .code,
+              denied);
+
+    // Read-only: attach read-only, read information and detach; never read-write.
+    auto h = open("p.vhdx");
+    ASSERT_TRUE(h.has_value());
+    sys::OwnedHandle owned(*h);
+    EXPECT_EQ(host().attach_virtual_disk(*h, 0, 0).error().code, denied);
+    ASSERT_TRUE(host().attach_virtual_disk(*h, sys::ATTACH_VIRTUAL_DISK_FLAG_READ_ONLY, 0));
+    EXPECT_TRUE(host().get_virtual_disk_information(*h, info));
+    EXPECT_TRUE(host().detach_virtual_disk(*h, 0, 0));
 }
 
 TEST_F(VirtualDiskServiceTest, AttachingTakesAnElevatedProcess) {
