@@ -15,8 +15,9 @@ namespace {
 constexpr std::uint32_t read_write = sys::GENERIC_READ | sys::GENERIC_WRITE;
 
 struct Target {
-    explicit Target(const std::string& fields = "")
-        : machine(R"("disks": [{"number": 1, "image": "b.img")" + fields + "}]") {
+    // `disk`: more fields of disk 1; `more`: more fields of the machine.
+    explicit Target(const std::string& disk = "", const std::string& more = "")
+        : machine(R"("disks": [{"number": 1, "image": "b.img")" + disk + "}]" + more) {
         machine.disk("b.img", 512, 64);
         host = machine.start();
         auto writer = open_device(R"(\\.\PhysicalDrive1)", read_write,
@@ -74,6 +75,18 @@ TEST(PhysicalTarget, RemembersWhereTheDiskWasFirstFoundOnline) {
     ASSERT_TRUE(change_disk_attributes(*other, sys::DISK_ATTRIBUTE_OFFLINE, false));
     ASSERT_TRUE(t.target->check_offline(24 << 20));
     EXPECT_EQ(t.target->online_at(), 8u << 20);
+}
+
+// Windows taking the disk back by itself during the copy.
+TEST(PhysicalTarget, SeesTheDiskComeBackOnlineDuringTheCopy) {
+    Target t(R"(, "offline": true)",
+             R"(, "faults": {"comes_online": [{"disk": 1, "at_byte": 20480}]})");
+    std::vector<std::byte> chunk(8192);
+    for (std::uint64_t at = 0; at < 32768; at += chunk.size()) {
+        ASSERT_TRUE(t.target->write_at(at, chunk));
+        ASSERT_TRUE(t.target->check_offline(at));
+    }
+    EXPECT_EQ(t.target->online_at(), 16384u);
 }
 
 }  // namespace
