@@ -197,6 +197,10 @@ void raise_console_event(std::uint32_t event) {
     notify(control_pipe[1], static_cast<unsigned char>(raised_event_flag | event));
 }
 
+void deliver_console_event(std::uint32_t event) {
+    std::thread(deliver, event).join();
+}
+
 int watch_window_size() {
     static const int fd = [] {
         if (!make_pipe(resize_pipe)) return -1;

@@ -21,6 +21,8 @@ inline constexpr int control_exit_status = 0x3A;
 Result<void> set_console_ctrl_handler(sys::CtrlHandler handler, bool add);
 // Delivers a control event as if the console had raised it (Ctrl+C read as input).
 void raise_console_event(std::uint32_t event);
+// The same, returning once the handlers have run (on a thread of their own, as always).
+void deliver_console_event(std::uint32_t event);
 
 // Starts watching SIGWINCH. Returns a descriptor that becomes readable after a resize.
 int watch_window_size();

@@ -100,7 +100,7 @@ Result<sys::Handle> EmulatedDisks::open(std::uint32_t number, std::uint32_t acce
                                         std::uint32_t share, std::uint32_t disposition,
                                         std::uint32_t flags) {
     const DiskDescription* disk = described(number);
-    if (!disk) return fail(error(win32::ERROR_FILE_NOT_FOUND));
+    if (!disk || faults_.removed(number)) return fail(error(win32::ERROR_FILE_NOT_FOUND));
     if (disk->open_error) return fail(error(*disk->open_error));
     if (disposition == sys::CREATE_NEW) return fail(error(win32::ERROR_FILE_EXISTS));
     if (disposition != sys::OPEN_EXISTING && disposition != sys::OPEN_ALWAYS)
@@ -223,24 +223,51 @@ Result<std::uint32_t> EmulatedDisks::read_locked(OpenDisk& d, std::uint64_t offs
     if (d.disk->medium) {
         if (auto ok = d.disk->medium->read(offset, buffer.first(count)); !ok)
             return fail(ok.error());
-        d.position = offset + count;
-        return static_cast<std::uint32_t>(count);
-    }
-    std::size_t done = 0;
-    while (done < count) {
-        const ssize_t n = pread_direct(d.fd, buffer.data() + done, count - done,
-                                       static_cast<off_t>(offset + done));
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0) return fail(error(win32_from_errno(errno)));
-        if (n == 0) {  // the image is shorter than whole sectors: the rest reads as zeros
-            std::fill(buffer.begin() + done, buffer.begin() + count, std::byte{0});
-            done = count;
-            break;
+    } else {
+        std::size_t done = 0;
+        while (done < count) {
+            const ssize_t n = pread_direct(d.fd, buffer.data() + done, count - done,
+                                           static_cast<off_t>(offset + done));
+            if (n < 0 && errno == EINTR) continue;
+            if (n < 0) return fail(error(win32_from_errno(errno)));
+            if (n == 0) {  // the image is shorter than whole sectors: the rest reads as zeros
+                std::fill(buffer.begin() + done, buffer.begin() + count, std::byte{0});
+                break;
+            }
+            done += static_cast<std::size_t>(n);
         }
-        done += static_cast<std::size_t>(n);
     }
-    d.position = offset + done;
-    return static_cast<std::uint32_t>(done);
+    d.position = offset + count;
+    // A live source: someone writes to what was just read.
+    for (const auto& [start, length] : faults_.changes_after_read(d.disk->number, offset, count))
+        invert_bytes(d, start, length);
+    return static_cast<std::uint32_t>(count);
+}
+
+void EmulatedDisks::invert_bytes(const OpenDisk& d, std::uint64_t offset, std::uint64_t length) {
+    if (offset >= d.size) return;
+    std::vector<std::byte> bytes(
+        static_cast<std::size_t>(std::min<std::uint64_t>(length, d.size - offset)));
+    auto invert = [&] {
+        for (std::byte& b : bytes)
+            b = ~b;
+    };
+    if (d.disk->medium) {
+        if (d.disk->medium->read(offset, bytes)) {
+            invert();
+            (void)d.disk->medium->write(offset, bytes);
+        }
+        return;
+    }
+    const int fd = ::open(d.disk->image.c_str(), O_RDWR | O_CLOEXEC);
+    if (fd < 0) return;
+    if (::pread(fd, bytes.data(), bytes.size(), static_cast<off_t>(offset)) ==
+        static_cast<ssize_t>(bytes.size())) {
+        invert();
+        if (::pwrite(fd, bytes.data(), bytes.size(), static_cast<off_t>(offset)) > 0)
+            ::fdatasync(fd);
+    }
+    ::close(fd);
 }
 
 Result<std::uint32_t> EmulatedDisks::write_locked(OpenDisk& d, std::uint64_t offset,
@@ -253,22 +280,31 @@ Result<std::uint32_t> EmulatedDisks::write_locked(OpenDisk& d, std::uint64_t off
                                     transfer_length(d, offset, data.size()));
     if (!allowed) return fail(allowed.error());
     const std::size_t count = *allowed;
-    if (d.disk->medium) {
+    const std::uint32_t number = d.disk->number;
+    if (faults_.drops_write(FaultTarget{number, {}}, offset, count)) {
+        // Acknowledged, never stored.
+    } else if (d.disk->medium) {
         if (auto ok = d.disk->medium->write(offset, data.first(count)); !ok)
             return fail(ok.error());
-        d.position = offset + count;
-        return static_cast<std::uint32_t>(count);
+    } else {
+        std::size_t done = 0;
+        while (done < count) {
+            const ssize_t n = pwrite_direct(d.fd, data.data() + done, count - done,
+                                            static_cast<off_t>(offset + done));
+            if (n < 0 && errno == EINTR) continue;
+            if (n < 0) return fail(error(win32_from_errno(errno)));
+            done += static_cast<std::size_t>(n);
+        }
     }
-    std::size_t done = 0;
-    while (done < count) {
-        const ssize_t n = pwrite_direct(d.fd, data.data() + done, count - done,
-                                        static_cast<off_t>(offset + done));
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0) return fail(error(win32_from_errno(errno)));
-        done += static_cast<std::size_t>(n);
+    d.position = offset + count;
+    if (faults_.comes_online(number, offset, count)) {
+        const std::uint64_t now = attributes_.get(number);
+        if (now & sys::DISK_ATTRIBUTE_OFFLINE) {
+            (void)attributes_.set(number, now & ~sys::DISK_ATTRIBUTE_OFFLINE);
+            layouts_.erase(number);  // a disk coming online is read afresh
+        }
     }
-    d.position = offset + done;
-    return static_cast<std::uint32_t>(done);
+    return static_cast<std::uint32_t>(count);
 }
 
 Result<std::uint32_t> EmulatedDisks::read(sys::Handle h, std::span<std::byte> buffer) {
@@ -315,6 +351,7 @@ Result<void> EmulatedDisks::flush(sys::Handle h) {
     std::lock_guard lock(mutex_);
     auto d = find(h);
     if (!d) return fail(d.error());
+    if (auto gone = faults_.removed((*d)->disk->number)) return fail(error(*gone));
     if (!(*d)->can_write) return fail(error(win32::ERROR_ACCESS_DENIED));
     if (auto ok = faults_.flush(FaultTarget{(*d)->disk->number, {}}); !ok) return ok;
     if ((*d)->disk->medium) return (*d)->disk->medium->flush();
@@ -386,6 +423,7 @@ Result<sys::IoControlReply> EmulatedDisks::control(sys::Handle h, std::uint32_t 
     auto found = find(h);
     if (!found) return fail(found.error());
     const OpenDisk& d = **found;
+    if (auto gone = faults_.removed(d.disk->number)) return fail(error(*gone));
     const std::uint32_t required = sys::required_access(code);
     if (((required & sys::FILE_READ_ACCESS) && !d.can_read) ||
         ((required & sys::FILE_WRITE_ACCESS) && !d.can_write))

@@ -85,6 +85,8 @@ class EmulatedDisks {
                                       std::span<std::byte> buffer);
     Result<std::uint32_t> write_locked(OpenDisk& d, std::uint64_t offset,
                                        std::span<const std::byte> data);
+    // Inverts the disk's bytes in a range (a changing source), behind every handle's back.
+    static void invert_bytes(const OpenDisk& d, std::uint64_t offset, std::uint64_t length);
     // The layout as Windows holds it: read at the first query, again after
     // IOCTL_DISK_UPDATE_PROPERTIES or when the disk comes online; nothing while a sector of
     // its table cannot be read.

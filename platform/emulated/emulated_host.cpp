@@ -167,7 +167,9 @@ Result<sys::Handle> EmulatedHost::create_file(const std::string& path, std::uint
     }
     const std::string native = native_path(path);
     std::filesystem::path identity = fault_path(native);
-    if (auto reachable = faults_.open_file(identity); !reachable) return fail(reachable.error());
+    const unsigned kinds = (want_read ? ReadTransfer : 0u) | (want_write ? WriteTransfer : 0u);
+    if (auto reachable = faults_.open_file(identity, kinds); !reachable)
+        return fail(reachable.error());
     // The sharing rules between this process's handles, checked before the open can create
     // or truncate anything.
     std::lock_guard lock(mutex_);
@@ -247,6 +249,11 @@ Result<std::size_t> EmulatedHost::file_transfer(const OpenFile& f, TransferKind 
     return faults_.file_transfer(f.fault_path, f.opened_us, kind, offset, length);
 }
 
+bool EmulatedHost::drops_write(const OpenFile& f, std::uint64_t offset, std::size_t length) {
+    if (f.fault_path.empty()) return false;  // a standard handle
+    return faults_.drops_write(FaultTarget{std::nullopt, f.fault_path}, offset, length);
+}
+
 Result<std::uint32_t> EmulatedHost::read_file(sys::Handle h, std::span<std::byte> buffer) {
     if (disks_.owns(h)) return disks_.read(h, buffer);
     if (EmulatedVolumes::owns(h)) return volumes_.read(h, buffer);
@@ -284,6 +291,10 @@ Result<std::uint32_t> EmulatedHost::write_file(sys::Handle h, std::span<const st
     }
     auto allowed = file_transfer(*f, WriteTransfer, at < 0 ? 0 : at, data.size());
     if (!allowed) return fail(allowed.error());
+    if (drops_write(*f, at < 0 ? 0 : at, *allowed)) {
+        ::lseek(f->fd, static_cast<off_t>(*allowed), SEEK_CUR);
+        return static_cast<std::uint32_t>(*allowed);
+    }
     std::size_t done = 0;
     while (done < *allowed) {
         ssize_t n = write_direct(f->fd, data.data() + done, *allowed - done);
@@ -316,7 +327,12 @@ Result<void> EmulatedHost::set_end_of_file(sys::Handle h) {
     if (!f) return fail(f.error());
     if (!f->writes()) return fail(win32_error(win32::ERROR_ACCESS_DENIED));
     const off_t pos = ::lseek(f->fd, 0, SEEK_CUR);
-    if (pos < 0 || ::ftruncate(f->fd, pos) != 0) return fail(errno_error(errno));
+    if (pos < 0) return fail(errno_error(errno));
+    if (auto room =
+            faults_.grow(FaultTarget{std::nullopt, f->fault_path}, static_cast<std::uint64_t>(pos));
+        !room)
+        return fail(room.error());
+    if (::ftruncate(f->fd, pos) != 0) return fail(errno_error(errno));
     return {};
 }
 

@@ -141,6 +141,8 @@ class EmulatedHost : public sys::Host {
     // The bytes a transfer on a file may move, after the machine's faults.
     Result<std::size_t> file_transfer(const OpenFile& f, TransferKind kind, std::uint64_t offset,
                                       std::size_t length);
+    // Whether an allowed write on a file is acknowledged without being stored.
+    bool drops_write(const OpenFile& f, std::uint64_t offset, std::size_t length);
     // File-system controls on an open file (emulated_host_fsctl.cpp).
     Result<sys::IoControlReply> file_system_control(const OpenFile& file, std::uint32_t code,
                                                     std::span<const std::byte> input,

@@ -88,6 +88,7 @@ Result<std::uint32_t> EmulatedHost::write_file_at(sys::Handle h, std::uint64_t o
         file_transfer(*f, WriteTransfer, offset, std::min<std::size_t>(data.size(), 0xFFFFFFFFu));
     if (!allowed) return fail(allowed.error());
     const std::size_t count = *allowed;
+    if (drops_write(*f, offset, count)) return static_cast<std::uint32_t>(count);
     std::size_t done = 0;
     while (done < count) {
         ssize_t n = pwrite_direct(f->fd, data.data() + done, count - done,

@@ -71,9 +71,30 @@ class Entry {
         return t;
     }
 
-    // "on": "read", "write" or "both" (the default).
-    Result<unsigned> kinds() const {
-        if (!has("on")) return ReadTransfer | WriteTransfer;
+    // "disk": N, required.
+    Result<std::uint32_t> disk() const {
+        if (!has("disk")) return fail(bad("needs a \"disk\""));
+        auto n = number("disk", 0, UINT32_MAX);
+        if (!n) return fail(n.error());
+        return static_cast<std::uint32_t>(*n);
+    }
+
+    // A required whole number.
+    Result<std::uint64_t> required(const char* key, std::uint64_t min = 0,
+                                   std::uint64_t max = UINT64_MAX) const {
+        if (!has(key)) return fail(bad(fmt::format("needs \"{}\"", key)));
+        return number(key, min, max);
+    }
+
+    // An optional Win32 error code, else `fallback`.
+    Result<std::uint32_t> error_or(const char* key, std::uint32_t fallback) const {
+        if (!has(key)) return fallback;
+        return error_code(key);
+    }
+
+    // "on": "read", "write" or "both"; `fallback` when absent.
+    Result<unsigned> kinds(unsigned fallback = ReadTransfer | WriteTransfer) const {
+        if (!has("on")) return fallback;
         const json& v = j_.at("on");
         if (v == "read") return ReadTransfer;
         if (v == "write") return WriteTransfer;
@@ -189,6 +210,121 @@ Result<NetworkOutage> network_outage(const Entry& e) {
     return f;
 }
 
+Result<DroppedWriteFault> dropped_write(const Entry& e) {
+    if (auto ok = e.only({"disk", "file", "offset", "length", "times"}); !ok)
+        return fail(ok.error());
+    DroppedWriteFault f;
+    auto target = e.target();
+    if (!target) return fail(target.error());
+    f.target = *target;
+    auto offset = e.required("offset");
+    if (!offset) return fail(offset.error());
+    f.offset = *offset;
+    if (e.has("length")) {
+        auto length = e.number("length", 1);
+        if (!length) return fail(length.error());
+        f.length = *length;
+    }
+    if (e.has("times")) {
+        auto times = e.number("times", 1, UINT32_MAX);
+        if (!times) return fail(times.error());
+        f.times = static_cast<std::uint32_t>(*times);
+    }
+    return f;
+}
+
+Result<ComesOnlineFault> comes_online(const Entry& e) {
+    if (auto ok = e.only({"disk", "at_byte"}); !ok) return fail(ok.error());
+    auto disk = e.disk();
+    if (!disk) return fail(disk.error());
+    auto at = e.required("at_byte");
+    if (!at) return fail(at.error());
+    return ComesOnlineFault{*disk, *at};
+}
+
+Result<ChangingReadFault> changing_read(const Entry& e) {
+    if (auto ok = e.only({"disk", "offset", "length", "after_reads"}); !ok) return fail(ok.error());
+    ChangingReadFault f;
+    auto disk = e.disk();
+    if (!disk) return fail(disk.error());
+    f.disk = *disk;
+    auto offset = e.required("offset");
+    if (!offset) return fail(offset.error());
+    f.offset = *offset;
+    if (e.has("length")) {
+        auto length = e.number("length", 1);
+        if (!length) return fail(length.error());
+        f.length = *length;
+    }
+    auto after = e.required("after_reads", 1, UINT32_MAX);
+    if (!after) return fail(after.error());
+    f.after_reads = static_cast<std::uint32_t>(*after);
+    return f;
+}
+
+Result<DiskFullFault> disk_full(const Entry& e) {
+    if (auto ok = e.only({"disk", "file", "at_byte", "error"}); !ok) return fail(ok.error());
+    DiskFullFault f;
+    auto target = e.target();
+    if (!target) return fail(target.error());
+    f.target = *target;
+    auto at = e.required("at_byte");
+    if (!at) return fail(at.error());
+    f.at_byte = *at;
+    auto code = e.error_or("error", win32::ERROR_DISK_FULL);
+    if (!code) return fail(code.error());
+    f.error = *code;
+    return f;
+}
+
+Result<OpenErrorFault> open_error(const Entry& e) {
+    if (auto ok = e.only({"path", "error", "on"}); !ok) return fail(ok.error());
+    OpenErrorFault f;
+    if (!e.has("path")) return fail(e.bad("needs a \"path\""));
+    auto path = e.path("path");
+    if (!path) return fail(path.error());
+    f.path = *path;
+    auto code = e.error_or("error", win32::ERROR_ACCESS_DENIED);
+    if (!code) return fail(code.error());
+    f.error = *code;
+    auto kinds = e.kinds(WriteTransfer);
+    if (!kinds) return fail(kinds.error());
+    f.kinds = *kinds;
+    return f;
+}
+
+Result<DiskRemovalFault> disk_removal(const Entry& e) {
+    if (auto ok = e.only({"disk", "at_byte", "error"}); !ok) return fail(ok.error());
+    DiskRemovalFault f;
+    auto disk = e.disk();
+    if (!disk) return fail(disk.error());
+    f.disk = *disk;
+    auto at = e.required("at_byte");
+    if (!at) return fail(at.error());
+    f.at_byte = *at;
+    auto code = e.error_or("error", win32::ERROR_DEVICE_NOT_CONNECTED);
+    if (!code) return fail(code.error());
+    f.error = *code;
+    return f;
+}
+
+Result<CtrlCFault> ctrl_c(const Entry& e) {
+    if (auto ok = e.only({"after_transfers", "min_bytes", "on"}); !ok) return fail(ok.error());
+    CtrlCFault f;
+    auto after = e.required("after_transfers", 1, UINT32_MAX);
+    if (!after) return fail(after.error());
+    f.after_transfers = static_cast<std::uint32_t>(*after);
+    if (e.has("min_bytes")) {
+        auto min = e.number("min_bytes", 1);
+        if (!min) return fail(min.error());
+        f.min_bytes = *min;
+    }
+    auto kinds = e.kinds();
+    if (!kinds) return fail(kinds.error());
+    f.kinds = *kinds;
+    return f;
+}
+
 template <class T>
 Result<void> list(const json& faults, const char* key, const std::filesystem::path& base,
                   EntryParser<T> parse, std::vector<T>& out) {
@@ -214,8 +350,10 @@ std::filesystem::path fault_path(const std::filesystem::path& native) {
 
 Result<FaultDescription> parse_faults(const json& faults, const std::filesystem::path& base) {
     if (!faults.is_object()) return fail(make_error(0, "\"faults\" must be an object"));
-    static const std::set<std::string> known = {"io_errors", "short_transfers", "network_outages",
-                                                "flush_errors"};
+    static const std::set<std::string> known = {
+        "io_errors",      "short_transfers", "network_outages", "flush_errors",
+        "dropped_writes", "comes_online",    "changing_reads",  "ctrl_c",
+        "disk_full",      "open_errors",     "disk_removals"};
     for (const auto& [key, value] : faults.items()) {
         if (!known.contains(key))
             return fail(make_error(0, fmt::format("faults: unknown field \"{}\"", key)));
@@ -225,8 +363,19 @@ Result<FaultDescription> parse_faults(const json& faults, const std::filesystem:
          {list(faults, "io_errors", base, &io_error, d.io_errors),
           list(faults, "short_transfers", base, &short_transfer, d.short_transfers),
           list(faults, "network_outages", base, &network_outage, d.network_outages),
-          list(faults, "flush_errors", base, &flush_error, d.flush_errors)}) {
+          list(faults, "flush_errors", base, &flush_error, d.flush_errors),
+          list(faults, "dropped_writes", base, &dropped_write, d.dropped_writes),
+          list(faults, "comes_online", base, &comes_online, d.comes_online),
+          list(faults, "changing_reads", base, &changing_read, d.changing_reads),
+          list(faults, "disk_full", base, &disk_full, d.disk_full),
+          list(faults, "open_errors", base, &open_error, d.open_errors),
+          list(faults, "disk_removals", base, &disk_removal, d.disk_removals)}) {
         if (!ok) return fail(ok.error());
+    }
+    if (faults.contains("ctrl_c")) {
+        auto f = ctrl_c(Entry(faults.at("ctrl_c"), "\"ctrl_c\"", base));
+        if (!f) return fail(f.error());
+        d.ctrl_c = *f;
     }
     return d;
 }

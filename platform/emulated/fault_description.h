@@ -63,11 +63,77 @@ struct NetworkOutage {
     std::uint64_t duration_ms = 0;
 };
 
+// A write that touches [offset, offset + length) is acknowledged in full and not stored, as a
+// device with a failing cache does; with `times`, only that many such writes.
+struct DroppedWriteFault {
+    FaultTarget target;
+    std::uint64_t offset = 0;
+    std::uint64_t length = 1;
+    std::optional<std::uint32_t> times;
+};
+
+// The offline disk comes back online by itself once a write on it that reaches `at_byte` has
+// completed, as when Windows takes it back during a copy. Once.
+struct ComesOnlineFault {
+    std::uint32_t disk = 0;
+    std::uint64_t at_byte = 0;
+};
+
+// The disk's bytes in [offset, offset + length) change (each one inverted) once reads touching
+// them have completed `after_reads` times: a live source written to between two reads. Once.
+struct ChangingReadFault {
+    std::uint32_t disk = 0;
+    std::uint64_t offset = 0;
+    std::uint64_t length = 1;
+    std::uint32_t after_reads = 1;
+};
+
+// The console raises Ctrl+C once `after_transfers` transfers (of the kinds in `kinds`, on any
+// disk or file) of at least `min_bytes` each have been made; the transfer that completes the
+// count returns after the control handlers have run.
+struct CtrlCFault {
+    std::uint32_t after_transfers = 1;
+    std::uint64_t min_bytes = 8u << 20;
+    unsigned kinds = ReadTransfer | WriteTransfer;
+};
+
+// The storage holding the target is full from `at_byte` on: a write that reaches it, or a
+// SetEndOfFile beyond it, fails with `error` and changes nothing.
+struct DiskFullFault {
+    FaultTarget target;
+    std::uint64_t at_byte = 0;
+    std::uint32_t error = win32::ERROR_DISK_FULL;
+};
+
+// Opening a file under `path` (a folder, or one file) for the transfers in `kinds` fails with
+// `error` (creating one included); other opens work.
+struct OpenErrorFault {
+    std::filesystem::path path;
+    std::uint32_t error = win32::ERROR_ACCESS_DENIED;
+    unsigned kinds = WriteTransfer;
+};
+
+// The disk is removed by the first transfer that reaches `at_byte`: that transfer and every
+// later use of a handle of the disk fail with `error`, and opening it fails as for a disk that
+// is not there (ERROR_FILE_NOT_FOUND).
+struct DiskRemovalFault {
+    std::uint32_t disk = 0;
+    std::uint64_t at_byte = 0;
+    std::uint32_t error = win32::ERROR_DEVICE_NOT_CONNECTED;
+};
+
 struct FaultDescription {
     std::vector<IoErrorFault> io_errors;
     std::vector<ShortTransferFault> short_transfers;
     std::vector<NetworkOutage> network_outages;
     std::vector<FlushErrorFault> flush_errors;
+    std::vector<DroppedWriteFault> dropped_writes;
+    std::vector<ComesOnlineFault> comes_online;
+    std::vector<ChangingReadFault> changing_reads;
+    std::optional<CtrlCFault> ctrl_c;
+    std::vector<DiskFullFault> disk_full;
+    std::vector<OpenErrorFault> open_errors;
+    std::vector<DiskRemovalFault> disk_removals;
 };
 
 // Reads the "faults" object of a description. Relative paths start at `base`; the error text
