@@ -169,6 +169,7 @@ TEST_F(CloneReview, ConfirmedDiskTargetWithEncryptedSource) {
     EXPECT_EQ(std::get<std::string>(result.record.find("command")->v),
               "clone --from disk:1 --to disk:3");
     EXPECT_EQ(std::get<std::string>(result.record.find("machine")->v), "KORVADISK-EMU");
+    EXPECT_EQ(std::get<std::string>(result.record.find("user")->v), "Administrator");
     EXPECT_TRUE(out.starts_with("\nSOURCE  disk:1\n")) << out;
     for (const std::string& block : std::vector<std::string>{
              std::string("\nTARGET  disk:3   *** WOULD BE ENTIRELY OVERWRITTEN ***\n\n"),

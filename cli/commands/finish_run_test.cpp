@@ -3,12 +3,17 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 
+#include "cli/console/console_flags.h"
+#include "cli/console/screen.h"
+#include "cli/progress/run_view_state.h"
 #include "core/record/clone_log.h"
 #include "platform/sys.h"
 #include "tests/support/described_machine.h"
 #include "tests/support/temp_folder.h"
+#include "tests/support/test_console_host.h"
 
 namespace kd {
 namespace {
@@ -75,6 +80,30 @@ TEST(FinishRun, UnwritableLogOnlyWarnsAndNoStartLeavesOutTheTimes) {
     EXPECT_EQ(r.find("started_local"), nullptr);
     EXPECT_EQ(r.find("detail"), nullptr);
     EXPECT_EQ(std::get<std::string>(r.find("outcome")->v), "dry-run");
+}
+
+TEST(FinishRun, FramedViewShowsTheResultRowsAndStatusLine) {
+    test::ScopedTestConsole console(80, 25);
+    set_vt_available(true);
+    screen().begin_run({"HEADER"});
+    ASSERT_TRUE(screen().frame_up());
+    set_shown_endpoints("disk:1", "D:\\pc.vhdx");
+    AuditRecord r = started_record();
+
+    EXPECT_EQ(finish_run(r, "verify-mismatch", "chunk 3 differs", 3), 3);
+    const auto rows = console->rows();
+    const auto has = [&](std::string_view text) {
+        return std::ranges::any_of(rows,
+                                   [&](const std::string& row) { return row.contains(text); });
+    };
+    EXPECT_EQ(screen().frame_state(), FrameState::Failed);
+    for (const char* text :
+         {"Doing      did not finish", "From       disk:1", "To         D:\\pc.vhdx",
+          "Result     verify mismatch", "Time       -",
+          "Log        written to the Korvadisk.exe folder", "Did not finish. Press Enter to exit."})
+        EXPECT_TRUE(has(text)) << text;
+    screen().end_run();
+    set_vt_available(false);
 }
 
 }  // namespace

@@ -80,7 +80,8 @@ Result<std::string> Win32Host::user_name() {
             return narrow(name);
         }
         const DWORD error = ::GetLastError();
-        if (error != ERROR_INSUFFICIENT_BUFFER || size <= name.size()) return fail(win32_error(error));
+        if (error != ERROR_INSUFFICIENT_BUFFER || size <= name.size())
+            return fail(win32_error(error));
         name.resize(size);
     }
 }
