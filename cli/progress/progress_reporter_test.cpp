@@ -183,7 +183,16 @@ TEST_F(ProgressOutput, FramedViewPinnedRowsAndStatusLine) {
 
     ProgressReporter reporter(false, 0, false, clock_.source());
     reporter.with_steps("copying data", "disk:1", "D:\\pc.vhdx", "verify");
-    clock_.now += 2s;
+    // The border moves every 150 ms even while the throttle holds the line back.
+    const std::int64_t phase = screen().phase();
+    clock_.now += 160ms;
+    reporter.update("write", 1, 1000 * MiB, std::nullopt);
+    EXPECT_EQ(screen().phase(), phase + 1);
+    EXPECT_FALSE(has("Doing      copying data"));
+    clock_.now += 100ms;
+    reporter.update("write", 2, 1000 * MiB, std::nullopt);
+    EXPECT_EQ(screen().phase(), phase + 1);
+    clock_.now = SteadyClock::time_point{} + 2s;
     reporter.update("write", 200 * MiB, 1000 * MiB, std::nullopt);
     EXPECT_TRUE(has("Doing      copying data"));
     EXPECT_TRUE(has("Moved       20.0% of 1000.0 MiB   100.0 MiB/s"));
