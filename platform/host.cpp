@@ -45,6 +45,8 @@ std::string Host::error_text(std::uint32_t) { return {}; }
 Result<bool> Host::token_elevated() { return not_implemented<bool>(); }
 Result<std::string> Host::executable_path() { return not_implemented<std::string>(); }
 std::uint32_t Host::process_id() { return 0; }
+Result<std::string> Host::computer_name() { return not_implemented<std::string>(); }
+Result<std::string> Host::user_name() { return not_implemented<std::string>(); }
 SystemTime Host::system_time() { return {}; }
 SystemTime Host::local_time() { return {}; }
 std::optional<std::string> Host::environment(std::string_view) { return std::nullopt; }

@@ -207,6 +207,9 @@ public:
     virtual Result<bool> token_elevated();  // OpenProcessToken + GetTokenInformation(TokenElevation)
     virtual Result<std::string> executable_path();
     virtual std::uint32_t process_id();
+    // GetComputerNameExW(ComputerNameNetBIOS) and GetUserNameW.
+    virtual Result<std::string> computer_name();
+    virtual Result<std::string> user_name();
     virtual SystemTime system_time();  // UTC
     virtual SystemTime local_time();
     virtual std::optional<std::string> environment(std::string_view name);

@@ -99,6 +99,14 @@ std::uint32_t EmulatedHost::process_id() {
     return static_cast<std::uint32_t>(::getpid());
 }
 
+Result<std::string> EmulatedHost::computer_name() {
+    return description_.computer_name;
+}
+
+Result<std::string> EmulatedHost::user_name() {
+    return description_.user_name;
+}
+
 sys::SystemTime EmulatedHost::system_time() {
     struct timespec ts {};
     clock_gettime(CLOCK_REALTIME, &ts);

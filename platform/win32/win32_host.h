@@ -14,6 +14,8 @@ class Win32Host : public sys::Host {
     Result<bool> token_elevated() override;
     Result<std::string> executable_path() override;
     std::uint32_t process_id() override;
+    Result<std::string> computer_name() override;
+    Result<std::string> user_name() override;
     sys::SystemTime system_time() override;
     sys::SystemTime local_time() override;
     std::optional<std::string> environment(std::string_view name) override;

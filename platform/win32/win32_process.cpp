@@ -56,6 +56,36 @@ std::uint32_t Win32Host::process_id() {
     return ::GetCurrentProcessId();
 }
 
+Result<std::string> Win32Host::computer_name() {
+    std::wstring name(MAX_COMPUTERNAME_LENGTH + 1, L'\0');
+    for (;;) {
+        DWORD size = static_cast<DWORD>(name.size());
+        if (::GetComputerNameExW(ComputerNameNetBIOS, name.data(), &size)) {
+            name.resize(size);
+            return narrow(name);
+        }
+        const DWORD error = ::GetLastError();
+        // On ERROR_MORE_DATA `size` holds the characters needed, terminator included.
+        if (error != ERROR_MORE_DATA || size <= name.size()) return fail(win32_error(error));
+        name.resize(size);
+    }
+}
+
+Result<std::string> Win32Host::user_name() {
+    std::wstring name(257, L'\0');  // UNLEN + 1
+    for (;;) {
+        DWORD size = static_cast<DWORD>(name.size());
+        if (::GetUserNameW(name.data(), &size)) {
+            name.resize(size > 0 ? size - 1 : 0);  // `size` counts the terminator here
+            return narrow(name);
+        }
+        const DWORD error = ::GetLastError();
+        if (error != ERROR_INSUFFICIENT_BUFFER || size <= name.size())
+            return fail(win32_error(error));
+        name.resize(size);
+    }
+}
+
 sys::SystemTime Win32Host::system_time() {
     SYSTEMTIME t{};
     ::GetSystemTime(&t);
