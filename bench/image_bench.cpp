@@ -311,9 +311,8 @@ Pair run_pair(const std::string& self, const std::filesystem::path& dir, const s
         args.push_back(outputs(dir, c, false).front().string());
         p.qemu = run_process(args);
         if (verify && p.qemu.ok) {
-            const Run compared =
-                run_process({"qemu-img", "compare", "-f", "raw", "-F", c.qemu[1], source,
-                             outputs(dir, c, false).front().string()});
+            const Run compared = run_process({"qemu-img", "compare", "-f", "raw", "-F", c.qemu[1],
+                                              source, outputs(dir, c, false).front().string()});
             p.qemu.seconds += compared.seconds;
             p.qemu.ok = compared.ok;
         }
@@ -521,8 +520,9 @@ int main(int argc, char** argv) {
                            minimum(f.qemu), median(f.qemu), f.ratio_min(), f.ratio_median());
             }
         }
-        fmt::print("no-verify: r.med of the page-cache convert above; the other columns copy "
-                   "and verify.\n");
+        fmt::print(
+            "no-verify: r.med of the page-cache convert above; the other columns copy "
+            "and verify.\n");
     }
     fmt::print(
         "\nratio: ours / qemu-img of the minimum and (r.med) median times; below 1: ours is "

@@ -22,9 +22,9 @@ CopyError source_size_error(std::uint64_t source_size, std::uint32_t sector_size
 }
 
 CopyError target_size_error(std::uint64_t source_size, std::uint64_t target_size) {
-    return {CopyError::Kind::TargetSize,
-            fmt::format("the source needs {} bytes but the target holds {}", source_size,
-                        target_size)};
+    return {
+        CopyError::Kind::TargetSize,
+        fmt::format("the source needs {} bytes but the target holds {}", source_size, target_size)};
 }
 
 CopyError read_error(std::uint64_t offset, const Error& error) {

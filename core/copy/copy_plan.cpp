@@ -81,9 +81,11 @@ class PlanCopy {
             for (; next < chunks.size() && chunks[next].region == r; ++next) {
                 auto buffer = ahead.next();
                 if (!buffer) return std::unexpected(buffer.error());
-                if (auto e = copy_chunk(region, verify, chunks[next], buffer->first(chunks[next].length)))
+                if (auto e = copy_chunk(region, verify, chunks[next],
+                                        buffer->first(chunks[next].length)))
                     return std::unexpected(*e);
-                if (control_.cancelled() && done_ < total_) return std::unexpected(cancelled_error(done_));
+                if (control_.cancelled() && done_ < total_)
+                    return std::unexpected(cancelled_error(done_));
             }
             if (auto e = write_zero_ranges(region)) return std::unexpected(*e);
         }

@@ -74,8 +74,7 @@ TEST(CopyPlan, CopiesOnlyTheMapAndWritesZeroRanges) {
     std::fill(f.sink.bytes.begin(), f.sink.bytes.end(), std::byte{0xEE});
     auto stats = f.copy(plan);
     ASSERT_TRUE(stats);
-    EXPECT_EQ(f.sink.writes,
-              (std::vector<Transfer>{{0, mib}, {mib, 12288}, {3 * mib, 8192}}));
+    EXPECT_EQ(f.sink.writes, (std::vector<Transfer>{{0, mib}, {mib, 12288}, {3 * mib, 8192}}));
     EXPECT_EQ(f.sink.bytes[3 * mib], std::byte{0});
     EXPECT_EQ(f.sink.bytes[3 * mib + 8192], std::byte{0xEE});
     EXPECT_EQ(stats->zeroed_bytes, 8192u);

@@ -9,7 +9,9 @@
 namespace kd {
 namespace {
 
-double seconds(std::chrono::nanoseconds d) { return std::chrono::duration<double>(d).count(); }
+double seconds(std::chrono::nanoseconds d) {
+    return std::chrono::duration<double>(d).count();
+}
 
 }  // namespace
 
@@ -22,22 +24,23 @@ std::vector<std::string> copy_summary_lines(const CopyStats& stats, bool whole,
         rate = fmt::format(" ({}/s)", size_text(static_cast<std::uint64_t>(
                                           static_cast<double>(stats.written_bytes) / elapsed)));
     }
-    lines.push_back(fmt::format("  wrote {} in {:.1f}s{}", size_text(stats.written_bytes),
-                                elapsed, rate));
+    lines.push_back(
+        fmt::format("  wrote {} in {:.1f}s{}", size_text(stats.written_bytes), elapsed, rate));
     const bool empty_line = whole && stats.empty_bytes != 0;
     if (empty_line) {
         lines.push_back(
             fmt::format("  skipped {} the source reports as empty", size_text(stats.empty_bytes)));
     }
     if (whole && stats.zero_skipped_bytes != 0) {
-        lines.push_back(fmt::format(
-            "  skipped {}{} that read back as zeros, so nothing was written there",
-            size_text(stats.zero_skipped_bytes), empty_line ? " more" : ""));
+        lines.push_back(
+            fmt::format("  skipped {}{} that read back as zeros, so nothing was written there",
+                        size_text(stats.zero_skipped_bytes), empty_line ? " more" : ""));
     }
     if (whole && stats.allocated_bytes && stats.written_bytes < *stats.allocated_bytes) {
-        lines.push_back(fmt::format("  that is less than the {} estimated, because the estimate "
-                                    "counts",
-                                    size_text(*stats.allocated_bytes)));
+        lines.push_back(
+            fmt::format("  that is less than the {} estimated, because the estimate "
+                        "counts",
+                        size_text(*stats.allocated_bytes)));
         lines.push_back("  blocks the source allocated but never filled. Not an error.");
     }
     lines.push_back(fmt::format("  read {:.1f}s, write {:.1f}s, offline check {:.1f}s",
@@ -53,7 +56,8 @@ std::vector<std::string> copy_summary_lines(const CopyStats& stats, bool whole,
         lines.push_back("  Each transfer resumed at the byte it had reached; no data was lost.");
     }
     if (auto at = sink.online_at()) {
-        lines.push_back(fmt::format("  WARNING: the target disk came back online at byte {}.", *at));
+        lines.push_back(
+            fmt::format("  WARNING: the target disk came back online at byte {}.", *at));
         lines.push_back("           Windows may have written to the target during the clone.");
     }
     return lines;
@@ -64,21 +68,25 @@ std::vector<std::string> verify_success_lines(const VerifyResult& result,
     std::vector<std::string> lines;
     const double elapsed = seconds(result.elapsed);
     if (zeroed_bytes == 0) {
-        lines.push_back(fmt::format("  verified {} in {:.1f}s: the target matches the source "
-                                    "exactly.",
-                                    size_text(result.verified_bytes), elapsed));
+        lines.push_back(
+            fmt::format("  verified {} in {:.1f}s: the target matches the source "
+                        "exactly.",
+                        size_text(result.verified_bytes), elapsed));
     } else {
-        lines.push_back(fmt::format("  verified {} in {:.1f}s: the target matches the source "
-                                    "over every copied range.",
-                                    size_text(result.verified_bytes), elapsed));
-        lines.push_back(fmt::format("  {} of excluded files was written as zeros and differs by "
-                                    "design.",
-                                    size_text(zeroed_bytes)));
+        lines.push_back(
+            fmt::format("  verified {} in {:.1f}s: the target matches the source "
+                        "over every copied range.",
+                        size_text(result.verified_bytes), elapsed));
+        lines.push_back(
+            fmt::format("  {} of excluded files was written as zeros and differs by "
+                        "design.",
+                        size_text(zeroed_bytes)));
     }
     if (result.read_bytes > result.verified_bytes) {
-        lines.push_back(fmt::format("  the remaining {} was also read back and is empty on both "
-                                    "sides.",
-                                    size_text(result.read_bytes - result.verified_bytes)));
+        lines.push_back(
+            fmt::format("  the remaining {} was also read back and is empty on both "
+                        "sides.",
+                        size_text(result.read_bytes - result.verified_bytes)));
     }
     return lines;
 }

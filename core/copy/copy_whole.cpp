@@ -43,14 +43,14 @@ class WholeCopy {
         if (ranges_) {
             const std::uint64_t allocated = total_length(*ranges_);
             stats_.allocated_bytes = allocated;
-            control_.line(fmt::format("Copying about {} of data. The other {} of this {} disk is "
-                                      "empty",
-                                      size_text(allocated),
-                                      size_text(size > allocated ? size - allocated : 0),
-                                      size_text(size)));
+            control_.line(
+                fmt::format("Copying about {} of data. The other {} of this {} disk is "
+                            "empty",
+                            size_text(allocated),
+                            size_text(size > allocated ? size - allocated : 0), size_text(size)));
         } else {
-            control_.line(fmt::format("Reading {} and writing only what is not empty ...",
-                                      size_text(size)));
+            control_.line(
+                fmt::format("Reading {} and writing only what is not empty ...", size_text(size)));
         }
     }
 

@@ -30,7 +30,8 @@ TEST(CopyWhole, AnImageTargetSkipsAllZeroBlocksAndADiskTargetGetsEverything) {
     EXPECT_EQ(image.writes, (std::vector<Transfer>{{0, 64 * kib}, {128 * kib, 128 * kib}}));
     EXPECT_EQ(image.bytes, bytes);
     EXPECT_EQ(stats->zero_skipped_bytes, 64 * kib);
-    EXPECT_EQ(said, std::vector<std::string>{"Reading 256.0 KiB and writing only what is not empty ..."});
+    EXPECT_EQ(said,
+              std::vector<std::string>{"Reading 256.0 KiB and writing only what is not empty ..."});
 
     MemorySink disk(256 * kib, false);
     ASSERT_TRUE(copy_whole(source, disk, {}));
@@ -41,7 +42,8 @@ TEST(CopyWhole, ReadsAndWritesOnlyTheAllocatedRangesOfAnImageSource) {
     // 28 MiB: 4 KiB of data at 4 KiB, nothing in the second chunk, 8 KiB across 24 MiB.
     auto bytes = std::vector<std::byte>(28 * mib);
     const auto data = test::patterned(28 * mib);
-    const std::vector<ByteRange> ranges = {{4 * kib, 8 * kib}, {24 * mib - 4 * kib, 24 * mib + 4 * kib}};
+    const std::vector<ByteRange> ranges = {{4 * kib, 8 * kib},
+                                           {24 * mib - 4 * kib, 24 * mib + 4 * kib}};
     for (const ByteRange& r : ranges)
         std::copy(data.begin() + r.start, data.begin() + r.end, bytes.begin() + r.start);
     std::vector<std::string> said;
@@ -57,8 +59,9 @@ TEST(CopyWhole, ReadsAndWritesOnlyTheAllocatedRangesOfAnImageSource) {
     EXPECT_EQ(image.writes, pieces);
     EXPECT_EQ(image.bytes, bytes);
     EXPECT_EQ(stats->empty_bytes, 28 * mib - 12 * kib);
-    EXPECT_EQ(said.front(), "Copying about 12.0 KiB of data. The other 28.0 MiB of this 28.0 MiB "
-                            "disk is empty");
+    EXPECT_EQ(said.front(),
+              "Copying about 12.0 KiB of data. The other 28.0 MiB of this 28.0 MiB "
+              "disk is empty");
     const auto lines = copy_summary_lines(*stats, true, image);
     EXPECT_EQ(lines[1], "  skipped 28.0 MiB the source reports as empty");
 
@@ -67,8 +70,9 @@ TEST(CopyWhole, ReadsAndWritesOnlyTheAllocatedRangesOfAnImageSource) {
     std::fill(disk.bytes.begin(), disk.bytes.end(), std::byte{0xEE});
     source.disk.reads.clear();
     ASSERT_TRUE(copy_whole(source, disk, {}));
-    EXPECT_EQ(disk.writes, (std::vector<Transfer>{
-                               {0, 8 * mib}, {8 * mib, 8 * mib}, {16 * mib, 8 * mib}, {24 * mib, 4 * mib}}));
+    EXPECT_EQ(disk.writes,
+              (std::vector<Transfer>{
+                  {0, 8 * mib}, {8 * mib, 8 * mib}, {16 * mib, 8 * mib}, {24 * mib, 4 * mib}}));
     EXPECT_EQ(disk.bytes, bytes);
     EXPECT_EQ(source.disk.reads, pieces);
 }

@@ -23,8 +23,8 @@ std::vector<Window> windows(const SectorSource& source) {
     const std::uint64_t size = source.size;
     out.push_back({"the partition table", 0, std::min(size, structure_window_bytes)});
     if (size > 2 * structure_window_bytes) {
-        out.push_back({"the backup partition table", size - structure_window_bytes,
-                       structure_window_bytes});
+        out.push_back(
+            {"the backup partition table", size - structure_window_bytes, structure_window_bytes});
     }
     for (const PartitionEntry& p : read_partition_table(source).partitions) {
         const std::uint64_t length = std::min(p.length_bytes, boot_sector_check_bytes);

@@ -16,7 +16,7 @@
 namespace kd {
 
 struct PlanChunk {
-    std::size_t region = 0;  // index in the plan
+    std::size_t region = 0;    // index in the plan
     std::uint64_t offset = 0;  // relative to the region
     std::uint64_t length = 0;
 };

@@ -11,7 +11,9 @@ ReadAhead::ReadAhead(std::size_t count, ReadChunk read)
     if (count_ > 0) thread_ = std::thread([this] { run(); });
 }
 
-ReadAhead::~ReadAhead() { stop(); }
+ReadAhead::~ReadAhead() {
+    stop();
+}
 
 void ReadAhead::stop() {
     {

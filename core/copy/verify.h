@@ -7,6 +7,7 @@
 #include <expected>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "core/copy/chunk_ledger.h"
 #include "core/copy/copy_control.h"
@@ -45,6 +46,10 @@ struct VerifyResult {
     std::uint64_t read_bytes = 0;
     std::chrono::nanoseconds elapsed{};
 };
+
+// Said by both modes once their preconditions hold.
+inline constexpr std::string_view verify_announcement =
+    "Verifying: reading the target back and comparing it against the source...";
 
 // Compares each chunk's verify ranges, cut as the plan copy cut them; `fingerprints` is the
 // copy's list.

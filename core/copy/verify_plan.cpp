@@ -41,6 +41,7 @@ std::expected<VerifyResult, CopyError> verify_plan(DiskReader& source, const Cop
     const auto start = Clock::now();
     if (auto e = check_sizes(plan.source_size, sink.size(), sink.sector_size()))
         return std::unexpected(*e);
+    control.line(verify_announcement);
     const std::uint64_t total = plan_totals(plan).copy;
     const std::vector<PlanChunk> chunks = plan_chunks(plan);
     RegionReaders readers(source, open_snapshot);

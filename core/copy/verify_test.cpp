@@ -24,12 +24,15 @@ TEST(MismatchReport, OneDiagnosisLinePerStabilityAndReadMode) {
         bool source_stable, target_stable, snapshot;
         std::string line;
     } cases[] = {
-        {true, false, true, "THE TARGET CHANGED between reads: another writer is active, or reads "
-                            "are not coherent with writes"},
-        {true, true, true, "both sides are stable across two reads: the target holds different "
-                           "bytes from the source"},
-        {true, true, false, "this region was read from the live disk and may have changed during "
-                            "the copy"},
+        {true, false, true,
+         "THE TARGET CHANGED between reads: another writer is active, or reads "
+         "are not coherent with writes"},
+        {true, true, true,
+         "both sides are stable across two reads: the target holds different "
+         "bytes from the source"},
+        {true, true, false,
+         "this region was read from the live disk and may have changed during "
+         "the copy"},
         {false, true, false, "THE SOURCE CHANGED between reads: the snapshot is not stable"},
         {false, false, true, "both sides changed between reads"},
     };
@@ -101,8 +104,7 @@ struct PlanFixture {
         r.description = "D:\\ (NTFS, read live)";
         r.length = 20 * mib;
         // Two used stretches in the second chunk, bridged over the 4 KiB between them.
-        r.map = RegionMap{{{0, 8 * mib + 4 * kib}, {8 * mib + 8 * kib, 12 * mib}},
-                          {{0, 12 * mib}}};
+        r.map = RegionMap{{{0, 8 * mib + 4 * kib}, {8 * mib + 8 * kib, 12 * mib}}, {{0, 12 * mib}}};
         plan = {{r}, 20 * mib};
     }
 };
@@ -142,7 +144,10 @@ TEST(VerifyWhole, ComparesEveryByteAndCountsTheEmptyRest) {
     MemorySource source(bytes, std::vector<ByteRange>{{4 * kib, 8 * kib}});
     MemorySink sink(16 * mib, true);
     sink.bytes = bytes;
-    auto ok = verify_whole(source, sink, 16 * mib, {});
+    std::vector<std::string> said;
+    auto ok = verify_whole(source, sink, 16 * mib,
+                           {.say = [&](std::string_view s) { said.emplace_back(s); }});
+    EXPECT_EQ(said, std::vector<std::string>{std::string(verify_announcement)});
     ASSERT_TRUE(ok);
     EXPECT_FALSE(ok->mismatch);
     EXPECT_EQ(verify_success_lines(*ok, 0)[1],

@@ -48,6 +48,7 @@ std::expected<VerifyResult, CopyError> verify_whole(ImageSource& source, ImageSi
     const auto start = Clock::now();
     if (auto e = check_sizes(byte_count, sink.size(), sink.sector_size()))
         return std::unexpected(*e);
+    control.line(verify_announcement);
     std::optional<std::vector<ByteRange>> ranges;
     if (auto known = source.allocated_ranges(); known && known->has_value())
         ranges = std::move(**known);
@@ -55,7 +56,8 @@ std::expected<VerifyResult, CopyError> verify_whole(ImageSource& source, ImageSi
     AlignedBuffer target_buffer(chunk_bytes);
     ReadAhead ahead(count, [&](std::size_t i, std::span<std::byte> buffer) {
         const std::uint64_t at = i * chunk_bytes;
-        return read_source(source, ranges, at, buffer.first(std::min(chunk_bytes, byte_count - at)));
+        return read_source(source, ranges, at,
+                           buffer.first(std::min(chunk_bytes, byte_count - at)));
     });
     VerifyResult result;
     for (std::size_t i = 0; i < count; ++i) {

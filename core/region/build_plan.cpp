@@ -29,8 +29,7 @@ const PlanSnapshot* usable_snapshot(const VolumeInfo& volume, std::size_t extent
                                     std::span<const PlanSnapshot> snapshots) {
     if (extents_on_disk != 1) return nullptr;  // a spanned volume is always read live
     for (const PlanSnapshot& s : snapshots) {
-        if (same_ascii_text(s.volume_name, volume.volume_path))
-            return s.created ? &s : nullptr;
+        if (same_ascii_text(s.volume_name, volume.volume_path)) return s.created ? &s : nullptr;
     }
     return nullptr;
 }
@@ -54,11 +53,10 @@ void add_volume_regions(const VolumeInfo& volume, const DiskIdentity& disk,
     const PlanSnapshot* snapshot = usable_snapshot(volume, extents.size(), snapshots);
     for (const VolumeExtent& e : extents) {
         if (!snapshot) {
-            out.push_back(live_region(e.offset, e.length,
-                                      volume.filesystem
-                                          ? fmt::format("{} ({}, read live)", label,
-                                                        *volume.filesystem)
-                                          : fmt::format("{} (read live)", label)));
+            out.push_back(live_region(
+                e.offset, e.length,
+                volume.filesystem ? fmt::format("{} ({}, read live)", label, *volume.filesystem)
+                                  : fmt::format("{} (read live)", label)));
             continue;
         }
         const std::uint64_t from_snapshot = std::min(e.length, snapshot->length);
@@ -118,8 +116,8 @@ std::expected<CopyPlan, PlanError> build_plan(const DiskIdentity& disk,
     for (Region& r : volume_regions) {
         if (r.offset < cursor) return std::unexpected(overlap_error(r.offset));
         if (r.offset > cursor) {
-            plan.regions.push_back(live_region(cursor, r.offset - cursor,
-                                               gap_description(cursor, disk.table)));
+            plan.regions.push_back(
+                live_region(cursor, r.offset - cursor, gap_description(cursor, disk.table)));
         }
         cursor = r.end();
         plan.regions.push_back(std::move(r));

@@ -44,8 +44,8 @@ PartitionEntry partition(std::uint32_t number, std::string kind, std::uint64_t o
     return p;
 }
 
-VolumeInfo volume(std::string guid, std::vector<std::string> mounts,
-                  std::optional<std::string> fs, std::vector<VolumeExtent> extents) {
+VolumeInfo volume(std::string guid, std::vector<std::string> mounts, std::optional<std::string> fs,
+                  std::vector<VolumeExtent> extents) {
     VolumeInfo v;
     v.volume_path = std::move(guid);
     v.mount_points = std::move(mounts);
@@ -82,7 +82,8 @@ TEST(BuildPlan, CoversTheDiskWithVolumeAndGapRegionsInOffsetOrder) {
     blank.table = {};
     DiskIdentity spanned = gpt_disk();
     const std::vector<VolumeInfo> spanned_volumes = {
-        volume(R"(\\?\Volume{s}\)", {}, std::nullopt, {{1, 600 * mib, 100 * mib}, {1, 0, 200 * mib}}),
+        volume(R"(\\?\Volume{s}\)", {}, std::nullopt,
+               {{1, 600 * mib, 100 * mib}, {1, 0, 200 * mib}}),
     };
     struct Case {
         const char* name;
@@ -134,8 +135,7 @@ TEST(BuildPlan, ASnapshotIsUsedForASingleExtentAndItsShortfallIsReadLive) {
         {917 * mib, 80 * mib, "Windows recovery (NTFS, read live)"},
         {997 * mib, 3 * mib, "reserved space"}};
     EXPECT_EQ(shapes(*plan), expected);
-    EXPECT_EQ(plan->regions[3].snapshot,
-              (RegionSnapshot{R"(\\?\GLOBALROOT\Device\Shadow1)", 0}));
+    EXPECT_EQ(plan->regions[3].snapshot, (RegionSnapshot{R"(\\?\GLOBALROOT\Device\Shadow1)", 0}));
 }
 
 TEST(BuildPlan, RefusesAZeroSizeAndOverlappingExtents) {

@@ -13,10 +13,9 @@ PrintedPlan print_plan(const CopyPlan& plan, const SayLine& say) {
     say("");
     say("Copy plan");
     for (const Region& r : plan.regions) {
-        const std::string label =
-            r.map ? fmt::format("{}  ({} in use)", r.description,
-                                size_text(total_length(r.map->copy_ranges)))
-                  : r.description;
+        const std::string label = r.map ? fmt::format("{}  ({} in use)", r.description,
+                                                      size_text(total_length(r.map->copy_ranges)))
+                                        : r.description;
         say(fmt::format("  {:>12}  {:>10}  {}", size_text(r.offset), size_text(r.length), label));
         printed.entries.push_back({r.offset, r.length, r.description, r.snapshot.has_value()});
     }
@@ -26,7 +25,8 @@ PrintedPlan print_plan(const CopyPlan& plan, const SayLine& say) {
         say(fmt::format("  {} of free space is skipped: {} will be copied.", size_text(t.skipped),
                         size_text(t.copy)));
         if (t.copy > t.verify) {
-            say(fmt::format("  {} of that is free space bridged to avoid seeking; it is written "
+            say(
+                fmt::format("  {} of that is free space bridged to avoid seeking; it is written "
                             "but not verified.",
                             size_text(t.copy - t.verify)));
         }

@@ -39,7 +39,8 @@ class MemoryDisk final : public DiskReader {
         reads.push_back({offset, buffer.size()});
         if (fail_at && *fail_at >= offset && *fail_at < offset + buffer.size())
             return fail(make_error(0x80070017, "Data error (cyclic redundancy check)."));
-        if (offset + buffer.size() > bytes.size()) return fail(win32_error(win32::ERROR_HANDLE_EOF));
+        if (offset + buffer.size() > bytes.size())
+            return fail(win32_error(win32::ERROR_HANDLE_EOF));
         std::memcpy(buffer.data(), bytes.data() + offset, buffer.size());
         return {};
     }
@@ -82,7 +83,8 @@ class MemorySink final : public ImageSink {
         return {};
     }
     Result<void> read_at(std::uint64_t offset, std::span<std::byte> buffer) override {
-        if (offset + buffer.size() > bytes.size()) return fail(win32_error(win32::ERROR_HANDLE_EOF));
+        if (offset + buffer.size() > bytes.size())
+            return fail(win32_error(win32::ERROR_HANDLE_EOF));
         std::memcpy(buffer.data(), bytes.data() + offset, buffer.size());
         return {};
     }
