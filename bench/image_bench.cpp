@@ -22,6 +22,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -421,6 +422,7 @@ int main(int argc, char** argv) {
     }
     const auto options = parse(argc, argv);
     if (!options) return 2;
+    std::setvbuf(stdout, nullptr, _IOLBF, 0);  // each figure as it is measured, also into a file
     const std::string self = std::filesystem::canonical("/proc/self/exe").string();
     {
         auto host = sys::make_platform_host();

@@ -41,7 +41,7 @@ struct MismatchReport {
 
 struct VerifyResult {
     std::optional<MismatchReport> mismatch;  // absent: the target matches
-    std::uint64_t verified_bytes = 0;        // compared with the source
+    std::uint64_t verified_bytes = 0;        // compared with what the source holds
     // Read back from the target; beyond the verified bytes, what is empty on both sides.
     std::uint64_t read_bytes = 0;
     std::chrono::nanoseconds elapsed{};
@@ -58,7 +58,8 @@ std::expected<VerifyResult, CopyError> verify_plan(
     const ChunkFingerprints& fingerprints, const CopyControl& control,
     const SnapshotOpener& open_snapshot = open_snapshot_device);
 
-// Compares every byte of [0, byte_count).
+// Compares every byte of [0, byte_count) that either side holds; bytes neither holds are zeros
+// on both and are not read.
 std::expected<VerifyResult, CopyError> verify_whole(ImageSource& source, ImageSink& sink,
                                                     std::uint64_t byte_count,
                                                     const CopyControl& control);

@@ -162,6 +162,29 @@ TEST(VerifyWhole, ComparesEveryByteAndCountsTheEmptyRest) {
     EXPECT_FALSE(bad->mismatch->target_all_zero);
 }
 
+TEST(VerifyWhole, ReadsBackOnlyWhatEitherSideHolds) {
+    auto bytes = std::vector<std::byte>(16 * mib);
+    std::fill(bytes.begin() + 4 * kib, bytes.begin() + 8 * kib, std::byte{7});
+    MemorySource source(bytes, std::vector<ByteRange>{{4 * kib, 8 * kib}});
+    MemorySink sink(16 * mib, true);
+    sink.bytes = bytes;
+    sink.bytes[10 * mib] = std::byte{1};  // held by the target alone
+    sink.allocated = std::vector<ByteRange>{{0, 8 * kib}, {10 * mib, 10 * mib + 4 * kib}};
+    auto bad = verify_whole(source, sink, 16 * mib, {});
+    ASSERT_TRUE(bad && bad->mismatch);
+    EXPECT_EQ(bad->mismatch->offset, 10 * mib);
+    EXPECT_EQ(sink.reads.front(), (test::Transfer{0, 8 * kib}));
+
+    sink.bytes[10 * mib] = std::byte{0};
+    sink.reads.clear();
+    auto ok = verify_whole(source, sink, 16 * mib, {});
+    ASSERT_TRUE(ok);
+    EXPECT_FALSE(ok->mismatch);
+    EXPECT_EQ(sink.reads, (std::vector<test::Transfer>{{0, 8 * kib}, {10 * mib, 4 * kib}}));
+    EXPECT_EQ(verify_success_lines(*ok, 0)[1],
+              "  the remaining 8.0 KiB was also read back and is empty on both sides.");
+}
+
 TEST(LayoutCheck, NamesTheFirstWindowThatDiffers) {
     MemorySource source(test::patterned(4 * mib));
     MemorySink sink(4 * mib, true);

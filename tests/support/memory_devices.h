@@ -83,6 +83,7 @@ class MemorySink final : public ImageSink {
         return {};
     }
     Result<void> read_at(std::uint64_t offset, std::span<std::byte> buffer) override {
+        reads.push_back({offset, buffer.size()});
         if (offset + buffer.size() > bytes.size())
             return fail(win32_error(win32::ERROR_HANDLE_EOF));
         std::memcpy(buffer.data(), bytes.data() + offset, buffer.size());
@@ -96,8 +97,11 @@ class MemorySink final : public ImageSink {
     Result<void> check_offline(std::uint64_t) override { return {}; }
     std::optional<std::uint64_t> online_at() const override { return std::nullopt; }
     Result<void> finish() override { return {}; }
+    AllocatedRanges allocated_ranges() override { return allocated; }
 
     std::vector<std::byte> bytes;
+    AllocatedRanges allocated;  // unknown unless a test sets it
+    std::vector<Transfer> reads;
     bool image;
     std::uint32_t sector;
     std::vector<Transfer> writes;
