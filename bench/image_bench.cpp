@@ -5,11 +5,14 @@
 // which ends with one fdatasync, against our finish, which flushes). Two sources: a mix of
 // 256 KiB pieces and a file-system-like one of 4 KiB aligned runs. A scale check then writes a
 // 1 TiB sparse disk holding 32 MiB of data and compares the files' allocated sizes and our peak
-// memory with the small disk's. It never fails on a time.
+// memory with the small disk's. Our side is the engine's whole copy (copy_whole). A clone
+// section adds verification: copy_whole + verify_whole against qemu-img convert + qemu-img
+// compare. It never fails on a time.
 //
-// kd_image_bench [--size BYTES] [--rounds N] [--dir PARENT] [--keep] [--no-scale]
+// kd_image_bench [--size BYTES] [--rounds N] [--dir PARENT] [--keep] [--no-convert]
+//                [--no-flushed] [--no-clone] [--no-scale]
 // (--keep leaves the folder and its sources in place)
-// kd_image_bench --write FORMAT SOURCE TARGET [--no-flush]   (one of our runs, as a child)
+// kd_image_bench --write FORMAT SOURCE TARGET [--no-flush] [--verify]   (one of our runs)
 #include <fcntl.h>
 #include <spawn.h>
 #include <sys/resource.h>
@@ -19,6 +22,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -29,11 +33,12 @@
 
 #include <fmt/format.h>
 
+#include "core/copy/copy_whole.h"
+#include "core/copy/verify.h"
 #include "core/diag/size_text.h"
 #include "core/image/create_image.h"
 #include "core/image/image_detection.h"
 #include "core/image/raw_image.h"
-#include "core/image/zero_bytes.h"
 #include "platform/emulated/emulated_host.h"
 #include "platform/sys.h"
 
@@ -47,7 +52,6 @@ using Clock = std::chrono::steady_clock;
 constexpr std::uint64_t kib = 1024;
 constexpr std::uint64_t mib = 1024 * kib;
 constexpr std::uint64_t chunk_bytes = 8 * mib;
-constexpr std::uint64_t zero_skip_block = 64 * kib;
 constexpr double page_cache_goal = 0.77;
 constexpr double flushed_goal = 1.0;
 
@@ -184,48 +188,8 @@ bool make_source(const std::string& path, std::uint64_t size, const std::vector<
 
 // --- our side (a child process)
 
-// The restore loop: 8 MiB chunks, chunks outside the allocated ranges neither read nor written,
-// runs of non-zero 64 KiB blocks written with one call each.
-bool copy_whole(ImageSource& source, ImageSink& target) {
-    auto ranges = source.allocated_ranges();
-    if (!ranges) return fail_with(ranges.error().message());
-    const auto overlaps = [&](std::uint64_t from, std::uint64_t to) {
-        if (!ranges->has_value()) return true;
-        const auto& list = **ranges;
-        auto it = std::upper_bound(list.begin(), list.end(), from,
-                                   [](std::uint64_t v, const ByteRange& r) { return v < r.end; });
-        return it != list.end() && it->start < to;
-    };
-    // Page-aligned, as the engine's unbuffered transfers need.
-    std::unique_ptr<std::byte, decltype(&std::free)> memory(
-        static_cast<std::byte*>(std::aligned_alloc(4096, chunk_bytes)), &std::free);
-    const std::span<std::byte> buffer(memory.get(), chunk_bytes);
-    for (std::uint64_t at = 0; at < source.size(); at += chunk_bytes) {
-        const std::uint64_t n = std::min(chunk_bytes, source.size() - at);
-        if (!overlaps(at, at + n)) continue;
-        const auto chunk = buffer.first(n);
-        if (auto r = source.read_at(at, chunk); !r) return fail_with(r.error().message());
-        std::uint64_t run = n;  // start of the current run of non-zero blocks; n: none
-        for (std::uint64_t b = 0; b < n; b += zero_skip_block) {
-            if (!is_all_zero(chunk.subspan(b, std::min(zero_skip_block, n - b)))) {
-                if (run == n) run = b;
-                continue;
-            }
-            if (run == n) continue;
-            if (auto r = target.write_at(at + run, chunk.subspan(run, b - run)); !r)
-                return fail_with(r.error().message());
-            run = n;
-        }
-        if (run != n) {
-            if (auto r = target.write_at(at + run, chunk.subspan(run)); !r)
-                return fail_with(r.error().message());
-        }
-    }
-    return true;
-}
-
 int write_one(const std::string& key, const std::string& source, const std::string& target,
-              bool flush) {
+              bool flush, bool verify) {
     std::unique_ptr<sys::Host> host;
     if (flush) {
         auto made = sys::make_platform_host();
@@ -241,8 +205,14 @@ int write_one(const std::string& key, const std::string& source, const std::stri
     if (!src) return fail_with(src.error().message), 1;
     auto created = create_image(c->format, target, (*src)->size(), 512);
     if (!created) return fail_with(created.error().message), 1;
-    if (!copy_whole(**src, *created->sink)) return 1;
+    auto copied = copy_whole(**src, *created->sink, {});
+    if (!copied) return fail_with(copied.error().message), 1;
     if (auto r = created->sink->finish(); !r) return fail_with(r.error().message()), 1;
+    if (verify) {
+        auto verified = verify_whole(**src, *created->sink, (*src)->size(), {});
+        if (!verified) return fail_with(verified.error().message), 1;
+        if (verified->mismatch) return fail_with(mismatch_report_text(*verified->mismatch)), 1;
+    }
     return 0;
 }
 
@@ -321,12 +291,15 @@ struct Pair {
     std::uint64_t ours_bytes = 0, qemu_bytes = 0;
 };
 
+// `verify`: both sides also compare the result with the source (ours: verify_whole in the same
+// process; qemu-img: a `qemu-img compare` after the convert, its time added).
 Pair run_pair(const std::string& self, const std::filesystem::path& dir, const std::string& source,
-              const Contender& c, bool flush, bool qemu_first) {
+              const Contender& c, bool flush, bool qemu_first, bool verify = false) {
     Pair p;
     const auto run_ours = [&] {
         std::vector<std::string> args = {self, "--write", c.key, source, (dir / c.name).string()};
         if (!flush) args.push_back("--no-flush");
+        if (verify) args.push_back("--verify");
         p.ours = run_process(args);
         for (const auto& f : outputs(dir, c, true))
             p.ours_bytes += allocated_bytes(f);
@@ -338,6 +311,12 @@ Pair run_pair(const std::string& self, const std::filesystem::path& dir, const s
         args.push_back(source);
         args.push_back(outputs(dir, c, false).front().string());
         p.qemu = run_process(args);
+        if (verify && p.qemu.ok) {
+            const Run compared = run_process({"qemu-img", "compare", "-f", "raw", "-F", c.qemu[1],
+                                              source, outputs(dir, c, false).front().string()});
+            p.qemu.seconds += compared.seconds;
+            p.qemu.ok = compared.ok;
+        }
         for (const auto& f : outputs(dir, c, false))
             p.qemu_bytes += allocated_bytes(f);
     };
@@ -361,11 +340,22 @@ double median(std::vector<double> v) {
     return v.size() % 2 ? v[v.size() / 2] : (v[v.size() / 2 - 1] + v[v.size() / 2]) / 2;
 }
 
+struct Figures {
+    std::vector<double> ours, qemu;
+    Pair last;
+    bool ok = false;
+    double ratio_min() const { return minimum(ours) / minimum(qemu); }
+    double ratio_median() const { return median(ours) / median(qemu); }
+};
+
 struct Options {
     std::uint64_t size = 2ull << 30;
     int rounds = 5;
     std::filesystem::path parent;
     bool keep = false;
+    bool convert = true;  // the page-cache convert tables
+    bool flushed = true;  // the tables where both sides flush
+    bool clone = true;
     bool scale = true;
 };
 
@@ -383,10 +373,16 @@ std::optional<Options> parse(int argc, char** argv) {
             o.keep = true;
         } else if (arg == "--no-scale") {
             o.scale = false;
+        } else if (arg == "--no-convert") {
+            o.convert = false;
+        } else if (arg == "--no-flushed") {
+            o.flushed = false;
+        } else if (arg == "--no-clone") {
+            o.clone = false;
         } else {
             fmt::print(stderr,
                        "usage: kd_image_bench [--size BYTES] [--rounds N] [--dir PARENT] [--keep] "
-                       "[--no-scale]\n");
+                       "[--no-convert] [--no-flushed] [--no-clone] [--no-scale]\n");
             return std::nullopt;
         }
     }
@@ -417,11 +413,16 @@ std::string mode_name(bool flush) {
 
 int main(int argc, char** argv) {
     if (argc >= 5 && std::string(argv[1]) == "--write") {
-        const bool flush = !(argc >= 6 && std::string(argv[5]) == "--no-flush");
-        return write_one(argv[2], argv[3], argv[4], flush);
+        bool flush = true, verify = false;
+        for (int i = 5; i < argc; ++i) {
+            flush = flush && std::string(argv[i]) != "--no-flush";
+            verify = verify || std::string(argv[i]) == "--verify";
+        }
+        return write_one(argv[2], argv[3], argv[4], flush, verify);
     }
     const auto options = parse(argc, argv);
     if (!options) return 2;
+    std::setvbuf(stdout, nullptr, _IOLBF, 0);  // each figure as it is measured, also into a file
     const std::string self = std::filesystem::canonical("/proc/self/exe").string();
     {
         auto host = sys::make_platform_host();
@@ -455,7 +456,23 @@ int main(int argc, char** argv) {
         "Disk size {}, {} rounds per figure; times are wall-clock seconds of each process.\n",
         size_text(options->size), options->rounds);
     std::map<std::string, long> small_peak;  // our peak memory per format, at this size
+    // Runs one contender `rounds` times, alternating which side goes first.
+    const auto measure = [&](const Source& s, const Contender& c, bool flush, bool verify) {
+        Figures f;
+        for (int round = 0; round < options->rounds; ++round) {
+            f.last = run_pair(self, dir, s.path, c, flush, round % 2 == 1, verify);
+            if (!f.last.ours.ok || !f.last.qemu.ok) return f;
+            f.ours.push_back(f.last.ours.seconds);
+            f.qemu.push_back(f.last.qemu.seconds);
+            small_peak[c.key] = std::max(small_peak[c.key], f.last.ours.peak_kib);
+        }
+        f.ok = true;
+        return f;
+    };
+    // The page-cache ratio (of the medians) per source and format, for the clone section.
+    std::map<std::pair<std::string, std::string>, double> convert_ratio;
     for (bool flush : {false, true}) {
+        if (!(flush ? options->flushed : options->convert)) continue;
         const double goal = flush ? flushed_goal : page_cache_goal;
         for (const auto& s : sources) {
             fmt::print("\n== {}; source: {}\n", mode_name(flush), s.name);
@@ -463,37 +480,51 @@ int main(int argc, char** argv) {
                        "ours min", "med", "qemu min", "med", "ratio", "r.med", "ours MiB",
                        "qemu MiB", "peak MiB", "goal");
             for (const auto& c : contenders()) {
-                std::vector<double> ours, qemu, ratios;
-                Pair last;
-                bool failed = false;
-                for (int round = 0; round < options->rounds; ++round) {
-                    last = run_pair(self, dir, s.path, c, flush, round % 2 == 1);
-                    if (!last.ours.ok || !last.qemu.ok) {
-                        failed = true;
-                        break;
-                    }
-                    ours.push_back(last.ours.seconds);
-                    qemu.push_back(last.qemu.seconds);
-                    small_peak[c.key] = std::max(small_peak[c.key], last.ours.peak_kib);
-                }
-                if (failed) {
+                const Figures f = measure(s, c, flush, false);
+                if (!f.ok) {
                     fmt::print("{:<16} failed ({})\n", display_name(c.format),
-                               last.ours.ok ? "qemu-img" : "ours");
+                               f.last.ours.ok ? "qemu-img" : "ours");
                     continue;
                 }
-                const double ratio_min = minimum(ours) / minimum(qemu);
-                const double ratio_median = median(ours) / median(qemu);
+                if (!flush) convert_ratio[{s.path, c.key}] = f.ratio_median();
                 fmt::print(
                     "{:<16}{:>9.3f}{:>9.3f}{:>9.3f}{:>9.3f}{:>8.2f}{:>8.2f}{:>10.1f}{:>10.1f}"
                     "{:>9.1f}  {}\n",
-                    display_name(c.format), minimum(ours), median(ours), minimum(qemu),
-                    median(qemu), ratio_min, ratio_median,
-                    static_cast<double>(last.ours_bytes) / mib,
-                    static_cast<double>(last.qemu_bytes) / mib,
-                    static_cast<double>(last.ours.peak_kib) / 1024,
-                    ratio_median <= goal ? "met" : fmt::format("above {:.2f}", goal));
+                    display_name(c.format), minimum(f.ours), median(f.ours), minimum(f.qemu),
+                    median(f.qemu), f.ratio_min(), f.ratio_median(),
+                    static_cast<double>(f.last.ours_bytes) / mib,
+                    static_cast<double>(f.last.qemu_bytes) / mib,
+                    static_cast<double>(f.last.ours.peak_kib) / 1024,
+                    f.ratio_median() <= goal ? "met" : fmt::format("above {:.2f}", goal));
             }
         }
+    }
+    if (options->clone) {
+        // An image cloned into each format: without verification (the convert above) and with
+        // it, our copy_whole + verify_whole against qemu-img convert + qemu-img compare.
+        for (const auto& s : sources) {
+            fmt::print("\n== clone, page cache; source: {}\n", s.name);
+            fmt::print("{:<16}{:>11}{:>9}{:>9}{:>9}{:>9}{:>8}{:>8}\n", "format", "no-verify",
+                       "ours min", "med", "qemu min", "med", "ratio", "r.med");
+            for (const auto& c : contenders()) {
+                const Figures f = measure(s, c, false, true);
+                const auto known = convert_ratio.find({s.path, c.key});
+                const std::string plain = known == convert_ratio.end()
+                                              ? std::string("-")
+                                              : fmt::format("{:.2f}", known->second);
+                if (!f.ok) {
+                    fmt::print("{:<16}{:>11} verify failed ({})\n", display_name(c.format), plain,
+                               f.last.ours.ok ? "qemu-img" : "ours");
+                    continue;
+                }
+                fmt::print("{:<16}{:>11}{:>9.3f}{:>9.3f}{:>9.3f}{:>9.3f}{:>8.2f}{:>8.2f}\n",
+                           display_name(c.format), plain, minimum(f.ours), median(f.ours),
+                           minimum(f.qemu), median(f.qemu), f.ratio_min(), f.ratio_median());
+            }
+        }
+        fmt::print(
+            "no-verify: r.med of the page-cache convert above; the other columns copy "
+            "and verify.\n");
     }
     fmt::print(
         "\nratio: ours / qemu-img of the minimum and (r.med) median times; below 1: ours is "

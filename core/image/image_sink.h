@@ -5,6 +5,7 @@
 #include <optional>
 #include <span>
 
+#include "core/image/image_source.h"
 #include "platform/result.h"
 
 namespace kd {
@@ -34,6 +35,9 @@ class ImageSink {
     // Writes what makes the image complete (index, tables, footer, descriptor). Called once,
     // after the last write and before verification.
     virtual Result<void> finish() = 0;
+    // The byte ranges the target holds data for, when it can tell; the rest reads as zeros.
+    // Verification need not read what neither side holds.
+    virtual AllocatedRanges allocated_ranges() { return std::nullopt; }
 };
 
 // The part every image writer shares: an image, no reconnections or short writes, no offline

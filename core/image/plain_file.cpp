@@ -23,6 +23,12 @@ Result<void> PlainFileWriter::read_at(std::uint64_t offset, std::span<std::byte>
     return file_.read_exact_at(offset, buffer);
 }
 
+AllocatedRanges PlainFileWriter::allocated_ranges() {
+    auto length = file_.length();
+    if (!length) return std::nullopt;
+    return file_allocated_ranges(file_.handle(), *length, size_);
+}
+
 PlainFileSource::PlainFileSource(ImageFile file, std::uint64_t file_length, std::uint64_t size)
     : file_(std::move(file)), file_length_(file_length), size_(size) {}
 

@@ -24,6 +24,8 @@ class PlainFileWriter : public ImageWriter {
     std::uint32_t sector_size() const override { return sector_size_; }
     // Makes the data durable; formats with an index beside the data write it first.
     Result<void> finish() override { return file_.flush(); }
+    // The file system's allocated ranges of the data file.
+    AllocatedRanges allocated_ranges() override;
 
     const std::string& path() const { return path_; }
     bool sparse() const { return sparse_; }

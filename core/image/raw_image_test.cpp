@@ -35,6 +35,19 @@ TEST_F(RawImageTest, CreatesASparseFileOfTheSourceSizeAndReadsBackWhatWasWritten
     EXPECT_EQ(std::filesystem::file_size(path), 3u * 1024 * 1024);
 }
 
+TEST_F(RawImageTest, TheWriterKnowsWhichRangesHoldData) {
+    auto created = create_raw_image(file("disk.img"), 4 * 1024 * 1024, 512);
+    ASSERT_TRUE(created);
+    const std::vector<std::byte> data(8192, std::byte{1});
+    ASSERT_TRUE(created->sink->write_at(1024 * 1024, data));
+    const AllocatedRanges ranges = created->sink->allocated_ranges();
+    ASSERT_TRUE(ranges);
+    ASSERT_EQ(ranges->size(), 1u);
+    EXPECT_LE(ranges->front().start, 1024u * 1024);
+    EXPECT_GE(ranges->front().end, 1024u * 1024 + 8192);
+    EXPECT_LT(ranges->front().end - ranges->front().start, 1024u * 1024);
+}
+
 TEST_F(RawImageTest, AWriteEndingBeyondTheSizeFailsAndTouchesNothing) {
     const auto path = file("disk.img");
     auto created = create_raw_image(path, 4096, 512);

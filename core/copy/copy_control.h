@@ -1,0 +1,29 @@
+// What the caller of a copy or verification gives besides source and target.
+#pragma once
+
+#include <atomic>
+#include <functional>
+#include <string_view>
+
+#include "core/copy/copy_progress.h"
+
+namespace kd {
+
+struct CopyControl {
+    // Read after each chunk; when set, the copy stops before the next one.
+    const std::atomic<bool>* cancel = nullptr;
+    CopyProgress* progress = nullptr;
+    // The engine's own lines for the operator.
+    std::function<void(std::string_view)> say = nullptr;
+
+    bool cancelled() const { return cancel && cancel->load(std::memory_order_relaxed); }
+    void report(std::string_view stage, std::uint64_t done, std::uint64_t total,
+                std::optional<std::uint64_t> written = std::nullopt) const {
+        if (progress) progress->update(stage, done, total, written);
+    }
+    void line(std::string_view text) const {
+        if (say) say(text);
+    }
+};
+
+}  // namespace kd

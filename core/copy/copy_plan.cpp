@@ -1,0 +1,173 @@
+#include "core/copy/copy_plan.h"
+
+#include <algorithm>
+#include <chrono>
+#include <cstring>
+
+#include "core/copy/copy_constants.h"
+#include "core/copy/fingerprint.h"
+#include "core/copy/plan_chunks.h"
+#include "core/copy/read_ahead.h"
+
+namespace kd {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+std::size_t first_difference(std::span<const std::byte> a, std::span<const std::byte> b) {
+    auto [ia, ib] = std::ranges::mismatch(a, b);
+    return static_cast<std::size_t>(ia - a.begin());
+}
+
+bool same_bytes(std::span<const std::byte> a, std::span<const std::byte> b) {
+    return a.size() == b.size() && std::memcmp(a.data(), b.data(), a.size()) == 0;
+}
+
+// Reads the chunk just written back; a difference is answered by one rewrite, whose outcome
+// only chooses the verdict.
+std::optional<CopyError> read_back(ImageSink& sink, std::uint64_t at,
+                                   std::span<const std::byte> written,
+                                   std::span<std::byte> buffer) {
+    auto back = buffer.first(written.size());
+    if (auto r = sink.read_at(at, back); !r) return read_error(at, r.error());
+    if (same_bytes(written, back)) return std::nullopt;
+    const std::size_t d = first_difference(written, back);
+    const std::vector<std::byte> first_back(back.begin() + d,
+                                            back.begin() + std::min(back.size(), d + 16));
+    bool took = false;
+    if (sink.write_at(at, written)) took = sink.read_at(at, back) && same_bytes(written, back);
+    return read_back_error(at, at + d, written.subspan(d), first_back, took);
+}
+
+class PlanCopy {
+  public:
+    PlanCopy(DiskReader& source, const CopyPlan& plan, ImageSink& sink, ChunkLedger& ledger,
+             ChunkFingerprints& fingerprints, const PlanCopyOptions& options,
+             const CopyControl& control)
+        : plan_(plan),
+          sink_(sink),
+          ledger_(ledger),
+          fingerprints_(fingerprints),
+          options_(options),
+          control_(control),
+          readers_(source, options.open_snapshot) {}
+
+    std::expected<CopyStats, CopyError> run() {
+        const auto start = Clock::now();
+        if (auto e = check_sizes(plan_.source_size, sink_.size(), sink_.sector_size()))
+            return std::unexpected(*e);
+        fingerprints_.clear();
+        total_ = plan_totals(plan_).copy;
+        const std::vector<PlanChunk> chunks = plan_chunks(plan_);
+        if (options_.read_back) read_back_buffer_ = AlignedBuffer(chunk_bytes);
+        auto result = copy(chunks);
+        stats_.elapsed = Clock::now() - start;
+        if (!result) return std::unexpected(result.error());
+        return stats_;
+    }
+
+  private:
+    std::expected<void, CopyError> copy(const std::vector<PlanChunk>& chunks) {
+        ReadAhead ahead(chunks.size(), [&](std::size_t i, std::span<std::byte> buffer) {
+            const PlanChunk& c = chunks[i];
+            const Region& region = plan_.regions[c.region];
+            return readers_.read(region, c.offset, buffer.first(c.length),
+                                 region.offset + c.offset);
+        });
+        std::size_t next = 0;
+        for (std::size_t r = 0; r < plan_.regions.size(); ++r) {
+            const Region& region = plan_.regions[r];
+            const std::vector<ByteRange> verify = region.verify_ranges();
+            for (; next < chunks.size() && chunks[next].region == r; ++next) {
+                auto buffer = ahead.next();
+                if (!buffer) return std::unexpected(buffer.error());
+                if (auto e = copy_chunk(region, verify, chunks[next],
+                                        buffer->first(chunks[next].length)))
+                    return std::unexpected(*e);
+                if (control_.cancelled() && done_ < total_)
+                    return std::unexpected(cancelled_error(done_));
+            }
+            if (auto e = write_zero_ranges(region)) return std::unexpected(*e);
+        }
+        ahead.stop();
+        stats_.read_time = ahead.read_time();
+        return {};
+    }
+
+    std::optional<CopyError> copy_chunk(const Region& region, const std::vector<ByteRange>& verify,
+                                        const PlanChunk& c, std::span<const std::byte> chunk) {
+        const auto in_chunk = ranges_in_chunk(verify, c.offset, c.length);
+        const std::uint64_t f = chunk_fingerprint(chunk, in_chunk);
+        fingerprints_.push_back(f);
+        const std::uint64_t t = region.offset + c.offset;
+        const auto key = ChunkLedger::key_of(t, c.length, range_layout_hash(in_chunk));
+        if (key && ledger_.holds(*key, f)) {
+            stats_.unchanged_bytes += c.length;
+        } else {
+            if (auto e = write(t, chunk)) return e;
+            if (options_.read_back) {
+                if (auto e = read_back(sink_, t, chunk, read_back_buffer_.bytes())) return e;
+            }
+            if (key) ledger_.enter(*key, f);
+        }
+        const auto check_start = Clock::now();
+        (void)sink_.check_offline(t);
+        stats_.offline_check_time += Clock::now() - check_start;
+        done_ += c.length;
+        control_.report(options_.stage, done_, total_);
+        return std::nullopt;
+    }
+
+    std::optional<CopyError> write_zero_ranges(const Region& region) {
+        for (const ByteRange& z : region.zero_ranges) {
+            if (zeros_.size() == 0) zeros_ = AlignedBuffer(chunk_bytes);
+            for (std::uint64_t at = z.start; at < z.end; at += chunk_bytes) {
+                const std::uint64_t n = std::min(chunk_bytes, z.end - at);
+                const auto piece = zeros_.bytes().first(n);
+                const std::uint64_t t = region.offset + at;
+                const std::uint64_t f = block_hash(piece);
+                const auto key = ChunkLedger::key_of(t, n, zero_range_layout_hash);
+                if (!(key && ledger_.holds(*key, f))) {
+                    if (auto e = write(t, piece)) return e;
+                    if (key) ledger_.enter(*key, f);
+                }
+                stats_.zeroed_bytes += n;
+            }
+        }
+        return std::nullopt;
+    }
+
+    std::optional<CopyError> write(std::uint64_t t, std::span<const std::byte> bytes) {
+        const auto start = Clock::now();
+        auto r = sink_.write_at(t, bytes);
+        stats_.write_time += Clock::now() - start;
+        if (!r) return write_error(t, r.error());
+        stats_.written_bytes += bytes.size();
+        return std::nullopt;
+    }
+
+    const CopyPlan& plan_;
+    ImageSink& sink_;
+    ChunkLedger& ledger_;
+    ChunkFingerprints& fingerprints_;
+    const PlanCopyOptions& options_;
+    const CopyControl& control_;
+    RegionReaders readers_;
+    AlignedBuffer read_back_buffer_{0};
+    AlignedBuffer zeros_{0};
+    CopyStats stats_;
+    std::uint64_t total_ = 0;
+    std::uint64_t done_ = 0;
+};
+
+}  // namespace
+
+std::expected<CopyStats, CopyError> copy_plan(DiskReader& source, const CopyPlan& plan,
+                                              ImageSink& sink, ChunkLedger& ledger,
+                                              ChunkFingerprints& fingerprints,
+                                              const PlanCopyOptions& options,
+                                              const CopyControl& control) {
+    return PlanCopy(source, plan, sink, ledger, fingerprints, options, control).run();
+}
+
+}  // namespace kd

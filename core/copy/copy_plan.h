@@ -1,0 +1,32 @@
+// The plan copy: a physical source disk copied region by region into the target.
+#pragma once
+
+#include <expected>
+#include <string_view>
+
+#include "core/copy/chunk_ledger.h"
+#include "core/copy/copy_control.h"
+#include "core/copy/copy_error.h"
+#include "core/copy/copy_stats.h"
+#include "core/copy/disk_reader.h"
+#include "core/image/image_sink.h"
+#include "core/region/region.h"
+
+namespace kd {
+
+struct PlanCopyOptions {
+    bool read_back = false;
+    // "write" for the first copy, "delta" and "live" for the later passes.
+    std::string_view stage = "write";
+    SnapshotOpener open_snapshot = open_snapshot_device;
+};
+
+// Copies the plan's copy ranges and writes its zero ranges. Chunks the ledger shows unchanged
+// are not written; `fingerprints` is this pass's list, one entry per chunk in copy order.
+std::expected<CopyStats, CopyError> copy_plan(DiskReader& source, const CopyPlan& plan,
+                                              ImageSink& sink, ChunkLedger& ledger,
+                                              ChunkFingerprints& fingerprints,
+                                              const PlanCopyOptions& options,
+                                              const CopyControl& control);
+
+}  // namespace kd

@@ -1,0 +1,189 @@
+#include "core/copy/copy_whole.h"
+
+#include <algorithm>
+#include <array>
+#include <chrono>
+#include <cstring>
+
+#include <fmt/format.h>
+
+#include "core/copy/copy_constants.h"
+#include "core/copy/fingerprint.h"
+#include "core/copy/read_ahead.h"
+#include "core/diag/size_text.h"
+#include "core/image/zero_bytes.h"
+
+namespace kd {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+class WholeCopy {
+  public:
+    WholeCopy(ImageSource& source, ImageSink& sink, const CopyControl& control)
+        : source_(source), sink_(sink), control_(control), image_(sink.is_image()) {}
+
+    std::expected<CopyStats, CopyError> run() {
+        const auto start = Clock::now();
+        const std::uint64_t size = source_.size();
+        if (auto e = check_sizes(size, sink_.size(), sink_.sector_size()))
+            return std::unexpected(*e);
+        // A source that cannot tell its allocated ranges is read in full.
+        if (auto known = source_.allocated_ranges(); known && known->has_value())
+            ranges_ = std::move(**known);
+        announce(size);
+        auto copied = copy(size);
+        stats_.elapsed = Clock::now() - start;
+        if (!copied) return std::unexpected(copied.error());
+        return stats_;
+    }
+
+  private:
+    void announce(std::uint64_t size) {
+        if (ranges_) {
+            const std::uint64_t allocated = total_length(*ranges_);
+            stats_.allocated_bytes = allocated;
+            control_.line(
+                fmt::format("Copying about {} of data. The other {} of this {} disk is "
+                            "empty",
+                            size_text(allocated),
+                            size_text(size > allocated ? size - allocated : 0), size_text(size)));
+        } else {
+            control_.line(
+                fmt::format("Reading {} and writing only what is not empty ...", size_text(size)));
+        }
+    }
+
+    static std::uint64_t total_length(const std::vector<ByteRange>& ranges) {
+        std::uint64_t total = 0;
+        for (const ByteRange& r : ranges)
+            total += r.length();
+        return total;
+    }
+
+    // The allocated parts of [at, at + n), relative to `at`; the whole chunk when unknown.
+    std::vector<ByteRange> pieces(std::uint64_t at, std::uint64_t n) const {
+        if (!ranges_) return {ByteRange{0, n}};
+        return ranges_in_chunk(*ranges_, at, n);
+    }
+
+    std::optional<CopyError> read_chunk(std::uint64_t at, std::span<std::byte> chunk) const {
+        const auto parts = pieces(at, chunk.size());
+        std::uint64_t cursor = 0;
+        for (const ByteRange& p : parts) {
+            // An image target never looks at the holes; a disk target receives them as zeros.
+            if (!image_ && p.start > cursor)
+                std::memset(chunk.data() + cursor, 0, p.start - cursor);
+            if (auto r = source_.read_at(at + p.start, chunk.subspan(p.start, p.length())); !r)
+                return read_error(at, r.error());
+            cursor = p.end;
+        }
+        if (!image_ && cursor < chunk.size())
+            std::memset(chunk.data() + cursor, 0, chunk.size() - cursor);
+        return std::nullopt;
+    }
+
+    std::expected<void, CopyError> copy(std::uint64_t size) {
+        // The chunks that are read: to an image, those the source allocated; to a disk, all.
+        std::vector<std::uint64_t> read_offsets;
+        for (std::uint64_t at = 0; at < size; at += chunk_bytes) {
+            if (!image_ || !ranges_ || !pieces(at, std::min(chunk_bytes, size - at)).empty())
+                read_offsets.push_back(at);
+        }
+        ReadAhead ahead(read_offsets.size(), [&](std::size_t i, std::span<std::byte> buffer) {
+            const std::uint64_t at = read_offsets[i];
+            return read_chunk(at, buffer.first(std::min(chunk_bytes, size - at)));
+        });
+        std::size_t next = 0;
+        for (std::uint64_t at = 0; at < size; at += chunk_bytes) {
+            const std::uint64_t n = std::min(chunk_bytes, size - at);
+            if (next < read_offsets.size() && read_offsets[next] == at) {
+                ++next;
+                auto buffer = ahead.next();
+                if (!buffer) return std::unexpected(buffer.error());
+                const auto chunk = buffer->first(n);
+                auto written = image_ ? write_sparse(at, chunk) : write(at, chunk);
+                if (written) return std::unexpected(*written);
+                const auto check_start = Clock::now();
+                (void)sink_.check_offline(at);
+                stats_.offline_check_time += Clock::now() - check_start;
+            } else {
+                stats_.empty_bytes += n;
+            }
+            control_.report("write", at + n, size, stats_.written_bytes);
+            if (control_.cancelled() && at + n < size)
+                return std::unexpected(cancelled_error(at + n));
+        }
+        ahead.stop();
+        stats_.read_time = ahead.read_time();
+        return {};
+    }
+
+    // The allocated bytes of the chunk that lie in 64 KiB blocks (counted from the chunk's
+    // start) holding a non-zero byte, each contiguous run with one write.
+    std::optional<CopyError> write_sparse(std::uint64_t at, std::span<const std::byte> chunk) {
+        const auto parts = pieces(at, chunk.size());
+        constexpr std::size_t blocks = chunk_bytes / zero_skip_block;
+        std::array<bool, blocks> data{};
+        std::uint64_t allocated = 0;
+        for (const ByteRange& p : parts) {
+            allocated += p.length();
+            for (std::uint64_t s = p.start; s < p.end;) {
+                const std::size_t b = s / zero_skip_block;
+                const std::uint64_t e = std::min(p.end, (b + 1) * zero_skip_block);
+                if (!data[b]) data[b] = !is_all_zero(chunk.subspan(s, e - s));
+                s = e;
+            }
+        }
+        stats_.empty_bytes += chunk.size() - allocated;
+        std::uint64_t run_start = 0, run_end = 0;  // the run being gathered; empty when equal
+        for (const ByteRange& p : parts) {
+            for (std::uint64_t s = p.start; s < p.end;) {
+                const std::size_t b = s / zero_skip_block;
+                const std::uint64_t e = std::min(p.end, (b + 1) * zero_skip_block);
+                if (!data[b]) {
+                    stats_.zero_skipped_bytes += e - s;
+                } else if (run_end == s && run_end > run_start) {
+                    run_end = e;
+                } else {
+                    if (run_end > run_start) {
+                        if (auto err = write(at + run_start,
+                                             chunk.subspan(run_start, run_end - run_start)))
+                            return err;
+                    }
+                    run_start = s;
+                    run_end = e;
+                }
+                s = e;
+            }
+        }
+        if (run_end > run_start)
+            return write(at + run_start, chunk.subspan(run_start, run_end - run_start));
+        return std::nullopt;
+    }
+
+    std::optional<CopyError> write(std::uint64_t t, std::span<const std::byte> bytes) {
+        const auto start = Clock::now();
+        auto r = sink_.write_at(t, bytes);
+        stats_.write_time += Clock::now() - start;
+        if (!r) return write_error(t, r.error());
+        stats_.written_bytes += bytes.size();
+        return std::nullopt;
+    }
+
+    ImageSource& source_;
+    ImageSink& sink_;
+    const CopyControl& control_;
+    const bool image_;
+    std::optional<std::vector<ByteRange>> ranges_;
+    CopyStats stats_;
+};
+
+}  // namespace
+
+std::expected<CopyStats, CopyError> copy_whole(ImageSource& source, ImageSink& sink,
+                                               const CopyControl& control) {
+    return WholeCopy(source, sink, control).run();
+}
+
+}  // namespace kd

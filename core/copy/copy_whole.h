@@ -1,0 +1,19 @@
+// The whole copy: an image source copied from byte 0 to its end, without a plan.
+#pragma once
+
+#include <expected>
+
+#include "core/copy/copy_control.h"
+#include "core/copy/copy_error.h"
+#include "core/copy/copy_stats.h"
+#include "core/image/image_sink.h"
+#include "core/image/image_source.h"
+
+namespace kd {
+
+// To an image target, only the bytes the source allocated are read, and of those only the
+// 64 KiB blocks holding a non-zero byte are written; a disk target receives every byte.
+std::expected<CopyStats, CopyError> copy_whole(ImageSource& source, ImageSink& sink,
+                                               const CopyControl& control);
+
+}  // namespace kd

@@ -1,0 +1,40 @@
+#include "core/copy/plan_chunks.h"
+
+#include <algorithm>
+
+#include "core/copy/copy_constants.h"
+
+namespace kd {
+
+std::vector<PlanChunk> plan_chunks(const CopyPlan& plan) {
+    std::vector<PlanChunk> chunks;
+    for (std::size_t i = 0; i < plan.regions.size(); ++i) {
+        for (const ByteRange& r : plan.regions[i].copy_ranges()) {
+            for (std::uint64_t at = r.start; at < r.end; at += chunk_bytes)
+                chunks.push_back({i, at, std::min(chunk_bytes, r.end - at)});
+        }
+    }
+    return chunks;
+}
+
+std::optional<CopyError> RegionReaders::read(const Region& region, std::uint64_t offset,
+                                             std::span<std::byte> buffer,
+                                             std::uint64_t failure_offset) {
+    DiskReader* reader = &disk_;
+    std::uint64_t base = region.offset;
+    if (region.snapshot) {
+        auto it = snapshots_.find(region.snapshot->device_path);
+        if (it == snapshots_.end()) {
+            auto opened = open_snapshot_(region.snapshot->device_path);
+            if (!opened) return read_error(region.offset, opened.error());
+            it = snapshots_.emplace(region.snapshot->device_path, std::move(*opened)).first;
+        }
+        reader = it->second.get();
+        base = region.snapshot->device_offset;
+    }
+    if (auto r = reader->read_at(base + offset, buffer); !r)
+        return read_error(failure_offset, r.error());
+    return std::nullopt;
+}
+
+}  // namespace kd

@@ -1,0 +1,45 @@
+// The chunks of a plan copy, shared by the copy and its verification so that both cut the
+// regions the same way and number the chunks alike.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "core/copy/copy_error.h"
+#include "core/copy/disk_reader.h"
+#include "core/region/region.h"
+
+namespace kd {
+
+struct PlanChunk {
+    std::size_t region = 0;    // index in the plan
+    std::uint64_t offset = 0;  // relative to the region
+    std::uint64_t length = 0;
+};
+
+// Each region's copy ranges (or the whole region) from their starts, in pieces of at most one
+// chunk, in plan order.
+std::vector<PlanChunk> plan_chunks(const CopyPlan& plan);
+
+// The reading side of one pass: the source disk, and each snapshot device opened once.
+class RegionReaders {
+  public:
+    RegionReaders(DiskReader& disk, SnapshotOpener open_snapshot)
+        : disk_(disk), open_snapshot_(std::move(open_snapshot)) {}
+
+    // Reads `buffer` at `offset` of the region; a failure (an unopenable snapshot device
+    // included) is a read failure at `failure_offset`.
+    std::optional<CopyError> read(const Region& region, std::uint64_t offset,
+                                  std::span<std::byte> buffer, std::uint64_t failure_offset);
+
+  private:
+    DiskReader& disk_;
+    SnapshotOpener open_snapshot_;
+    std::map<std::string, std::unique_ptr<DiskReader>> snapshots_;
+};
+
+}  // namespace kd

@@ -1,0 +1,61 @@
+#include "core/copy/read_ahead.h"
+
+#include "core/copy/copy_constants.h"
+
+namespace kd {
+
+ReadAhead::ReadAhead(std::size_t count, ReadChunk read)
+    : count_(count),
+      read_(std::move(read)),
+      buffers_{AlignedBuffer(chunk_bytes), AlignedBuffer(count > 1 ? chunk_bytes : 0)} {
+    if (count_ > 0) thread_ = std::thread([this] { run(); });
+}
+
+ReadAhead::~ReadAhead() {
+    stop();
+}
+
+void ReadAhead::stop() {
+    {
+        std::lock_guard lock(mutex_);
+        stopping_ = true;
+    }
+    changed_.notify_all();
+    if (thread_.joinable()) thread_.join();
+}
+
+void ReadAhead::run() {
+    for (std::size_t i = 0; i < count_; ++i) {
+        {
+            std::unique_lock lock(mutex_);
+            // Two buffers: chunk i reuses the buffer of chunk i - 2, once the caller is done
+            // with it.
+            changed_.wait(lock, [&] { return stopping_ || i < released_ + 2; });
+            if (stopping_) return;
+        }
+        const auto start = std::chrono::steady_clock::now();
+        auto error = read_(i, buffers_[i % 2].bytes());
+        read_time_ += std::chrono::steady_clock::now() - start;
+        const bool failed = error.has_value();
+        {
+            std::lock_guard lock(mutex_);
+            errors_[i % 2] = std::move(error);
+            filled_ = i + 1;
+        }
+        changed_.notify_all();
+        if (failed) return;
+    }
+}
+
+std::expected<std::span<std::byte>, CopyError> ReadAhead::next() {
+    std::unique_lock lock(mutex_);
+    released_ = taken_;
+    changed_.notify_all();
+    changed_.wait(lock, [&] { return filled_ > taken_; });
+    const std::size_t slot = taken_ % 2;
+    ++taken_;
+    if (errors_[slot]) return std::unexpected(*errors_[slot]);
+    return buffers_[slot].bytes();
+}
+
+}  // namespace kd

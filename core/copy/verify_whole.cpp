@@ -1,0 +1,125 @@
+#include <algorithm>
+#include <chrono>
+#include <cstring>
+
+#include "core/copy/copy_constants.h"
+#include "core/copy/fingerprint.h"
+#include "core/copy/mismatch_probe.h"
+#include "core/copy/read_ahead.h"
+#include "core/copy/verify.h"
+
+namespace kd {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+using Ranges = std::optional<std::vector<ByteRange>>;
+
+// The known ranges inside [at, at + n), relative to `at`; all of it when unknown.
+std::vector<ByteRange> within(const Ranges& ranges, std::uint64_t at, std::uint64_t n) {
+    if (!ranges) return {ByteRange{0, n}};
+    return ranges_in_chunk(*ranges, at, n);
+}
+
+// The ranges held by either side: what is read back and compared. Beyond them both sides are
+// empty, and reading them would only return zeros.
+std::vector<ByteRange> either(const std::vector<ByteRange>& a, const std::vector<ByteRange>& b) {
+    std::vector<ByteRange> all(a);
+    all.insert(all.end(), b.begin(), b.end());
+    std::ranges::sort(all, {}, &ByteRange::start);
+    std::vector<ByteRange> merged;
+    for (const ByteRange& r : all) {
+        if (!merged.empty() && r.start <= merged.back().end)
+            merged.back().end = std::max(merged.back().end, r.end);
+        else
+            merged.push_back(r);
+    }
+    return merged;
+}
+
+// Fills `wanted` (relative to `at`) of the buffer with the source's bytes: its allocated parts
+// read, the rest the zeros the source holds there.
+std::optional<CopyError> read_source(ImageSource& source, const Ranges& ranges, std::uint64_t at,
+                                     std::span<std::byte> buffer,
+                                     const std::vector<ByteRange>& wanted) {
+    for (const ByteRange& w : wanted) {
+        std::uint64_t cursor = w.start;
+        for (const ByteRange& p : within(ranges, at + w.start, w.length())) {
+            const std::uint64_t s = w.start + p.start, e = w.start + p.end;
+            if (s > cursor) std::memset(buffer.data() + cursor, 0, s - cursor);
+            if (auto r = source.read_at(at + s, buffer.subspan(s, e - s)); !r)
+                return read_error(at, r.error());
+            cursor = e;
+        }
+        if (cursor < w.end) std::memset(buffer.data() + cursor, 0, w.end - cursor);
+    }
+    return std::nullopt;
+}
+
+std::uint64_t total(const std::vector<ByteRange>& ranges) {
+    std::uint64_t sum = 0;
+    for (const ByteRange& r : ranges)
+        sum += r.length();
+    return sum;
+}
+
+}  // namespace
+
+std::expected<VerifyResult, CopyError> verify_whole(ImageSource& source, ImageSink& sink,
+                                                    std::uint64_t byte_count,
+                                                    const CopyControl& control) {
+    const auto start = Clock::now();
+    if (auto e = check_sizes(byte_count, sink.size(), sink.sector_size()))
+        return std::unexpected(*e);
+    control.line(verify_announcement);
+    Ranges source_ranges;
+    if (auto known = source.allocated_ranges(); known && known->has_value())
+        source_ranges = std::move(**known);
+    const Ranges target_ranges = sink.allocated_ranges();
+    const auto compared = [&](std::uint64_t at, std::uint64_t n) {
+        return either(within(source_ranges, at, n), within(target_ranges, at, n));
+    };
+    const std::size_t count = (byte_count + chunk_bytes - 1) / chunk_bytes;
+    AlignedBuffer target_buffer(chunk_bytes);
+    ReadAhead ahead(count, [&](std::size_t i, std::span<std::byte> buffer) {
+        const std::uint64_t at = i * chunk_bytes;
+        const std::uint64_t n = std::min(chunk_bytes, byte_count - at);
+        return read_source(source, source_ranges, at, buffer.first(n), compared(at, n));
+    });
+    VerifyResult result;
+    for (std::size_t i = 0; i < count; ++i) {
+        const std::uint64_t at = i * chunk_bytes;
+        const std::uint64_t n = std::min(chunk_bytes, byte_count - at);
+        auto source_chunk = ahead.next();
+        if (!source_chunk) return std::unexpected(source_chunk.error());
+        for (const ByteRange& c : compared(at, n)) {
+            const auto src = source_chunk->subspan(c.start, c.length());
+            const auto tgt = target_buffer.bytes().subspan(c.start, c.length());
+            if (auto r = sink.read_at(at + c.start, tgt); !r)
+                return std::unexpected(read_error(at + c.start, r.error()));
+            result.read_bytes += c.length();
+            if (std::memcmp(src.data(), tgt.data(), c.length()) == 0) continue;
+            ahead.stop();
+            MismatchReport report;
+            report.region = "whole-disk copy";
+            auto probed = probe_mismatch(
+                sink, at + c.start, src, tgt,
+                [&](std::span<std::byte> again) {
+                    return read_source(source, source_ranges, at + c.start, again,
+                                       {ByteRange{0, again.size()}});
+                },
+                report);
+            if (!probed) return std::unexpected(probed.error());
+            result.mismatch = std::move(report);
+            result.elapsed = Clock::now() - start;
+            return result;
+        }
+        result.verified_bytes += total(within(source_ranges, at, n));
+        control.report("verify", at + n, byte_count);
+        if (control.cancelled() && at + n < byte_count)
+            return std::unexpected(cancelled_error(at + n));
+    }
+    result.elapsed = Clock::now() - start;
+    return result;
+}
+
+}  // namespace kd
