@@ -4,6 +4,7 @@
 
 #include <cstdio>
 
+#include "cli/clone/clone_run.h"
 #include "cli/commands/clone_request.h"
 #include "cli/commands/describe_image.h"
 #include "cli/commands/list_command.h"
@@ -66,7 +67,7 @@ int dispatch(const Cli& cli) {
                     say(fmt::format("error: {}", request.error().message()));
                     return exit_status::failed;
                 }
-                return not_available("clone");
+                return run_clone(*request);
             }
         },
         *cli.command);

@@ -29,5 +29,8 @@ bool cancel_requested() {
 void set_cancel_requested(bool value) {
     cancel_flag.store(value);
 }
+const std::atomic<bool>* cancel_flag_address() {
+    return &cancel_flag;
+}
 
 }  // namespace kd

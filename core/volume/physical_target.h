@@ -7,8 +7,7 @@
 
 #include "core/image/image_sink.h"
 #include "core/volume/attribute_guard.h"
-#include "core/win/aligned_buffer.h"
-#include "core/win/device_handle.h"
+#include "core/win/sector_device.h"
 
 namespace kd {
 
@@ -22,13 +21,17 @@ class PhysicalTarget final : public ImageSink {
 
     // Any offset and length within the disk: a transfer that is not whole sectors from an
     // aligned buffer goes through a bounce buffer, reading the sectors it only partly covers.
-    Result<void> write_at(std::uint64_t offset, std::span<const std::byte> bytes) override;
-    Result<void> read_at(std::uint64_t offset, std::span<std::byte> buffer) override;
-    std::uint64_t size() const override { return size_; }
-    std::uint32_t sector_size() const override { return sector_; }
+    Result<void> write_at(std::uint64_t offset, std::span<const std::byte> bytes) override {
+        return disk_.write_at(offset, bytes);
+    }
+    Result<void> read_at(std::uint64_t offset, std::span<std::byte> buffer) override {
+        return disk_.read_at(offset, buffer);
+    }
+    std::uint64_t size() const override { return disk_.size(); }
+    std::uint32_t sector_size() const override { return disk_.sector_size(); }
     bool is_image() const override { return false; }
-    std::uint32_t reconnects() const override { return writer_.reconnects(); }
-    std::uint32_t short_writes() const override { return writer_.short_writes(); }
+    std::uint32_t reconnects() const override { return disk_.handle().reconnects(); }
+    std::uint32_t short_writes() const override { return disk_.handle().short_writes(); }
     // An attribute query that fails tells nothing and is not an error.
     Result<void> check_offline(std::uint64_t position) override;
     std::optional<std::uint64_t> online_at() const override { return online_at_; }
@@ -38,16 +41,9 @@ class PhysicalTarget final : public ImageSink {
     AttributeGuard& guard() { return guard_; }
 
   private:
-    bool direct(std::uint64_t offset, std::size_t length, const void* data) const;
-    // The bounce buffer, grown to at least `length` bytes.
-    std::span<std::byte> bounce(std::size_t length);
-
-    DeviceHandle writer_;
+    SectorDevice disk_;
     AttributeGuard guard_;
-    std::uint64_t size_ = 0;
-    std::uint32_t sector_ = 512;
     std::optional<std::uint64_t> online_at_;
-    AlignedBuffer bounce_{0};
 };
 
 }  // namespace kd

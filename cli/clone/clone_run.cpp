@@ -1,0 +1,311 @@
+#include "cli/clone/clone_run.h"
+
+#include <fmt/format.h>
+
+#include <chrono>
+#include <memory>
+
+#include "cli/clone/clone_endings.h"
+#include "cli/clone/clone_target.h"
+#include "cli/clone/source_plan.h"
+#include "cli/commands/hypervisor_handoff.h"
+#include "cli/console/console_flags.h"
+#include "cli/console/control_handler.h"
+#include "cli/console/screen.h"
+#include "cli/progress/progress_reporter.h"
+#include "core/copy/chunk_ledger.h"
+#include "core/copy/copy_plan.h"
+#include "core/copy/copy_summary.h"
+#include "core/copy/copy_whole.h"
+#include "core/copy/layout_check.h"
+#include "core/copy/live_region_pass.h"
+#include "core/copy/verify.h"
+#include "core/diag/size_text.h"
+#include "core/diag/trace.h"
+#include "core/parttable/read_partition_table.h"
+#include "core/win/physical_disk_source.h"
+
+namespace kd {
+namespace {
+
+// The source as the copy reads it: an image reader, or the disk (a physical disk, or the
+// attached VHD or VHDX) read unbuffered.
+class SourceReader final : public DiskReader {
+  public:
+    explicit SourceReader(ImageSource& source) : source_(source) {}
+    Result<void> read_at(std::uint64_t offset, std::span<std::byte> buffer) override {
+        return source_.read_at(offset, buffer);
+    }
+
+  private:
+    ImageSource& source_;
+};
+
+std::uint64_t source_size(const ReviewResult& r) {
+    return std::visit([](const auto& s) { return s.size_bytes; }, r.source.safety);
+}
+
+CopyControl control_for(CopyProgress& progress) {
+    return CopyControl{cancel_flag_address(), &progress, [](std::string_view line) { say(line); }};
+}
+
+// Opens the source for reading: the reader the review opened, or the disk.
+std::expected<std::unique_ptr<ImageSource>, int> open_source(RunEnding& end, ReviewResult& r) {
+    if (r.source.reader) return std::move(r.source.reader);
+    std::uint32_t number = 0;
+    std::string_view code = "source-unreadable";
+    if (r.source.disk) {
+        number = r.source.disk->number;
+    } else {
+        number = r.source.attached->disk_number();
+        code = "source-attach-failed";
+    }
+    const auto sectors = std::visit([](const auto& s) { return s.sectors; }, r.source.safety);
+    auto opened = open_physical_disk_source(number, source_size(r), sectors.logical);
+    if (!opened) return std::unexpected(end.error(code, opened.error().message()));
+    return std::unique_ptr<ImageSource>(std::move(*opened));
+}
+
+void record_copy(AuditRecord& record, const CopyStats& stats, const ImageSink& sink) {
+    record_put(record, "bytes_written", stats.written_bytes);
+    record_put(record, "bytes_skipped",
+               stats.empty_bytes + stats.zero_skipped_bytes + stats.unchanged_bytes);
+    record_put(record, "write_seconds",
+               static_cast<std::uint64_t>(
+                   std::chrono::duration_cast<std::chrono::seconds>(stats.elapsed).count()));
+    record_put(record, "target_short_writes", sink.short_writes());
+    record_put(record, "target_reconnects", sink.reconnects());
+    if (sink.online_at()) record_put(record, "target_online_at", *sink.online_at());
+}
+
+void say_copy_error(const CopyError& error) {
+    say("");
+    say_text(fmt::format("error: {}", error.message));
+}
+
+}  // namespace
+
+int run_reviewed_clone(const CloneRequest& request, ReviewResult& r,
+                       const std::optional<CopyPlan>& plan) {
+    AuditRecord& record = r.record;
+    RunEnding end(record);
+    const std::string& from = r.source.display;
+    const std::string& to = r.target.display;
+    const std::uint64_t size = source_size(r);
+
+    // 1. An image target is created first.
+    RunTarget target;
+    if (!r.target.disk) {
+        auto created = create_image_target(request, r);
+        if (!created) return end.error("failed", created.error());
+        target = std::move(*created);
+    }
+
+    // 2. The source, opened for reading.
+    show_step(from, to, "opening the source", "prepare the target");
+    auto source = open_source(end, r);
+    if (!source) return source.error();
+    SourceReader reader(**source);
+
+    // 3. The target.
+    if (r.target.disk) {
+        auto prepared = prepare_disk_target(request, r);
+        if (!prepared) return end.ended("target-not-prepared", prepared.error(), prepared.error());
+        target = std::move(*prepared);
+    } else {
+        say("");
+        say(fmt::format("Writing to {}.", r.target.endpoint.path));
+        say("  New file. An existing path is refused, not overwritten.");
+    }
+    ImageSink* sink = target.sink();
+    if (!sink) {
+        say("error: the target was neither prepared nor supplied.");
+        return end.ended("no-target", std::nullopt, std::nullopt);
+    }
+
+    // 4. What is about to happen.
+    say("");
+    if (request.read_back && plan)
+        say("Read-back is on: each chunk is re-read after writing. Roughly double the runtime.");
+    if (plan) say(fmt::format("Writing {} ...", size_text(size)));
+
+    // 5. The copy.
+    (void)install_control_handler();
+    const std::string then = request.verify ? "verify: read the target back and compare against "
+                                              "the source"
+                                            : "layout check only; full verification is off";
+    ChunkLedger ledger;
+    ChunkFingerprints fingerprints;
+    std::expected<CopyStats, CopyError> copied;
+    if (plan) {
+        ProgressReporter progress(false, 0, false);
+        progress.with_steps("copying data", from, to, then);
+        PlanCopyOptions options;
+        options.read_back = request.read_back;
+        copied =
+            copy_plan(reader, *plan, *sink, ledger, fingerprints, options, control_for(progress));
+    } else {
+        auto ranges = (*source)->allocated_ranges();
+        std::optional<std::uint64_t> allocated;
+        if (ranges && *ranges) {
+            allocated = 0;
+            for (const ByteRange& range : **ranges)
+                *allocated += range.length();
+        }
+        ProgressReporter progress(allocated.has_value() && sink->is_image(), allocated.value_or(0),
+                                  false);
+        progress.with_steps("copying data", from, to, then);
+        copied = copy_whole(**source, *sink, control_for(progress));
+    }
+    if (!copied) {
+        if (copied.error().kind == CopyError::Kind::Cancelled) {
+            const std::uint64_t done = copied.error().offset;
+            say("");
+            say(fmt::format("Stopped by operator after {}.", size_text(done)));
+            say("The target holds an incomplete copy. It is not a smaller clone and");
+            say("must not be booted.");
+            record_put(record, "cancelled_at", done);
+            return end.cancelled(fmt::format("cancelled at {}", done));
+        }
+        say_copy_error(copied.error());
+        return end.ended("write-failed", copied.error().message, copied.error().message);
+    }
+    for (const std::string& line : copy_summary_lines(*copied, !plan, *sink))
+        say(line);
+    record_copy(record, *copied, *sink);
+
+    // 6. Delta Sync needs a source read through snapshots.
+    if (request.delta_passes > 0) {
+        say("Delta Sync does not apply: the source is not a snapshotted physical disk");
+        say("and does not change during the copy.");
+    }
+
+    // 8. Regions read from the live disk are read again until they hold still.
+    if (plan && live_region_bytes(*plan) > 0) {
+        say("");
+        say(fmt::format("Live-region pass: {}.", size_text(live_region_bytes(*plan))));
+        say("  VSS snapshots NTFS volumes only. The FAT32 EFI system partition was");
+        say("  read from the live disk and may have changed during the copy.");
+        say("  Those regions are re-read and compared against the target; any");
+        say("  difference is rewritten. Repeated until a pass finds no changes,");
+        say(fmt::format("  to a maximum of {}.", live_region_max_passes));
+        show_step(from, to, "live-region pass: regions without a VSS snapshot",
+                  "check the layout, then finish");
+        ProgressReporter progress(false, 0, false);
+        progress.with_steps("live-region pass: regions without a VSS snapshot", from, to,
+                            "check the layout, then finish");
+        auto settled = live_region_pass(reader, *plan, *sink, control_for(progress));
+        if (!settled) {
+            say_copy_error(settled.error());
+            return end.ended("settle-failed", settled.error().message, settled.error().message);
+        }
+        if (settled->rewritten_bytes == 0) {
+            say("  No differences; the target already matched.");
+        } else {
+            say(fmt::format("  {} differed and was rewritten:",
+                            size_text(settled->rewritten_bytes)));
+            for (const std::string& region : settled->changed_regions)
+                say(fmt::format("    {}", region));
+            if (settled->still_changing)
+                say(
+                    fmt::format("  WARNING: still changing after {} passes. A verify failure "
+                                "below may be due to that alone.",
+                                live_region_max_passes));
+        }
+        record_put(record, "settle_passes", settled->passes);
+        record_put(record, "settle_bytes", settled->rewritten_bytes);
+    }
+
+    // 9. An image gets its index and trailer.
+    if (target.is_image()) {
+        if (auto finished = sink->finish(); !finished) {
+            const std::string text = finished.error().message();
+            say("");
+            say(fmt::format("error: the image data was written but its index could not be: {}",
+                            text));
+            say("The file is not usable. Do not rely on it.");
+            return end.ended("finish-failed", text, text);
+        }
+    }
+
+    // 10. The layout, read from both sides.
+    auto layout_target = target.reopened_for_check();
+    if (!layout_target) {
+        const std::string failure = layout_target.error();
+        for (const std::string& line : layout_failed_lines(failure))
+            say(line);
+        return end.ended("structure-mismatch", failure, failure);
+    }
+    if (auto checked = layout_check(sector_source(**source), **layout_target); !checked) {
+        for (const std::string& line : layout_failed_lines(checked.error()))
+            say(line);
+        return end.ended("structure-mismatch", checked.error(), checked.error());
+    }
+    for (const std::string& line : layout_passed_lines())
+        say(line);
+    record_put(record, "structure_checked", true);
+
+    // 11. Verification.
+    if (!request.verify) {
+        say("");
+        say("Full verification was off.");
+        say("The layout check above covers a few megabytes of structure. The data");
+        say("was not read back, so this run cannot confirm that every byte arrived.");
+        say("Enable verification to establish that.");
+        record_put(record, "verified", false);
+        trace("finished: written, structure checked, not fully verified");
+        return end.finished("written-unverified");
+    }
+    show_step(from, to, "verifying - reading the target back and comparing it against the source",
+              "finish, and say whether every byte matches");
+    ProgressReporter verify_progress(false, 0, true);
+    verify_progress.with_steps(
+        "verifying - reading the target back and comparing it against the source", from, to,
+        "finish, and say whether every byte matches");
+    auto verified =
+        plan ? verify_plan(reader, *plan, *sink, fingerprints, control_for(verify_progress))
+             : verify_whole(**source, *sink, size, control_for(verify_progress));
+    if (!verified) {
+        say_copy_error(verified.error());
+        if (verified.error().kind == CopyError::Kind::Cancelled)
+            return end.cancelled(fmt::format("cancelled at {}", verified.error().offset));
+        return end.ended("verify-failed", verified.error().message, verified.error().message);
+    }
+    if (verified->mismatch) {
+        say("");
+        say(fmt::format("VERIFY FAILED. The target differs from the source at byte {}.",
+                        verified->mismatch->offset));
+        say("Do not boot this disk.");
+        say_text(mismatch_report_text(*verified->mismatch));
+        return end.ended("verify-mismatch", std::nullopt, std::nullopt);
+    }
+    const std::uint64_t zeroed = copied->zeroed_bytes;
+    for (const std::string& line : verify_success_lines(*verified, zeroed))
+        say(line);
+    record_put(record, "verified", true);
+    record_put(record, "verified_bytes", verified->verified_bytes);
+    record_put(record, "zeroed_bytes", zeroed);
+
+    // 12. The target's final state.
+    say("");
+    if (r.target.disk) {
+        const TargetFinish finish = target.finish_disk(request.online_after);
+        if (finish.left_offline) record_put(record, "left_offline", true);
+    } else {
+        target.close();
+        say(fmt::format("{} is written and closed.", r.target.endpoint.path));
+        print_guidance(r.source.disk ? std::optional(r.source.disk->number) : std::nullopt,
+                       r.target.endpoint.path, *target.format(),
+                       [](std::string_view line) { say(line); });
+    }
+    return end.finished("completed");
+}
+
+int run_clone(const CloneRequest& request) {
+    SourcePlan plan;
+    auto reviewed = review_clone(request, plan);
+    if (const int* status = std::get_if<int>(&reviewed)) return *status;
+    return run_reviewed_clone(request, std::get<ReviewResult>(reviewed), plan.plan());
+}
+
+}  // namespace kd

@@ -1,0 +1,38 @@
+// After the copy of a source disk: the regions read from the live disk (no snapshot holds them
+// still) are read again and compared with the target, and what changed is rewritten, until a
+// pass finds nothing or the passes run out.
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <string>
+#include <vector>
+
+#include "core/copy/copy_control.h"
+#include "core/copy/copy_error.h"
+#include "core/copy/disk_reader.h"
+#include "core/image/image_sink.h"
+#include "core/region/region.h"
+
+namespace kd {
+
+inline constexpr std::uint32_t live_region_max_passes = 3;
+
+struct LiveRegionResult {
+    std::uint32_t passes = 0;
+    std::uint64_t rewritten_bytes = 0;
+    // The descriptions of the regions that differed, in plan order, each once.
+    std::vector<std::string> changed_regions;
+    // The last pass allowed still rewrote something.
+    bool still_changing = false;
+};
+
+// The total length of the plan's regions read live.
+std::uint64_t live_region_bytes(const CopyPlan& plan);
+
+// Compares each live region's copy ranges in chunks of up to 8 MiB; progress stage "live".
+std::expected<LiveRegionResult, CopyError> live_region_pass(DiskReader& source,
+                                                            const CopyPlan& plan, ImageSink& sink,
+                                                            const CopyControl& control);
+
+}  // namespace kd

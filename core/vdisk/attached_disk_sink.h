@@ -1,0 +1,37 @@
+// A new VHDX or VHD, attached through the virtual disk service, written as the disk it became.
+// It is an image all the same: empty blocks are not written, so the file holds only the data.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+
+#include "core/image/image_sink.h"
+#include "core/win/sector_device.h"
+
+namespace kd {
+
+class AttachedDiskSink final : public ImageWriter {
+  public:
+    explicit AttachedDiskSink(SectorDevice disk) : disk_(std::move(disk)) {}
+
+    Result<void> write_at(std::uint64_t offset, std::span<const std::byte> bytes) override {
+        return disk_.write_at(offset, bytes);
+    }
+    Result<void> read_at(std::uint64_t offset, std::span<std::byte> buffer) override {
+        return disk_.read_at(offset, buffer);
+    }
+    std::uint64_t size() const override { return disk_.size(); }
+    std::uint32_t sector_size() const override { return disk_.sector_size(); }
+    // The service writes its own index; what is left is to make the data durable.
+    Result<void> finish() override;
+
+  private:
+    SectorDevice disk_;
+};
+
+// Opens the attached disk "\\.\PhysicalDrive{number}" for unbuffered reading and writing.
+Result<std::unique_ptr<AttachedDiskSink>> open_attached_disk_sink(std::uint32_t number,
+                                                                  std::uint64_t size,
+                                                                  std::uint32_t sector_size);
+
+}  // namespace kd
