@@ -44,6 +44,9 @@ ScopedHost::~ScopedHost() { active.store(previous_, std::memory_order_release); 
 std::string Host::error_text(std::uint32_t) { return {}; }
 Result<bool> Host::token_elevated() { return not_implemented<bool>(); }
 Result<std::string> Host::executable_path() { return not_implemented<std::string>(); }
+Result<std::string> Host::full_path_name(const std::string&) {
+    return not_implemented<std::string>();
+}
 std::uint32_t Host::process_id() { return 0; }
 Result<std::string> Host::computer_name() { return not_implemented<std::string>(); }
 Result<std::string> Host::user_name() { return not_implemented<std::string>(); }

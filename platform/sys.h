@@ -206,6 +206,9 @@ public:
     // --- process
     virtual Result<bool> token_elevated();  // OpenProcessToken + GetTokenInformation(TokenElevation)
     virtual Result<std::string> executable_path();
+    // GetFullPathNameW: the path made absolute against the current directory, with "." and
+    // ".." resolved.
+    virtual Result<std::string> full_path_name(const std::string& path);
     virtual std::uint32_t process_id();
     // GetComputerNameExW(ComputerNameNetBIOS) and GetUserNameW.
     virtual Result<std::string> computer_name();

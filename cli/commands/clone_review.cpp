@@ -231,7 +231,11 @@ ReviewOutcome review_clone(const CloneRequest& request, DiskPlanBuilder& plan_bu
     if (r.target.disk) {
         verdict = judge_target(r.source.safety, *r.target.disk, r.volumes, r.hosts);
     } else if (r.source.disk) {
-        const auto hosting = disks_hosting(r.volumes, r.target.endpoint.path);
+        // Judged by the full path, so a relative path or one through ".." is placed where the
+        // file will really be.
+        const std::string& given = r.target.endpoint.path;
+        const auto hosting =
+            disks_hosting(r.volumes, sys::host().full_path_name(given).value_or(given));
         if (hosting && std::ranges::find(*hosting, r.source.disk->number) != hosting->end())
             own_source_disk = r.source.disk->number;
     }

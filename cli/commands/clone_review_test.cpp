@@ -72,6 +72,20 @@ CloneRequest request(std::string from, std::string to, std::vector<std::string> 
     return r;
 }
 
+TEST_F(CloneReview, AnImageIntoItsOwnSourceIsRefusedHoweverItsPathIsSpelled) {
+    const auto before = std::filesystem::current_path();
+    std::filesystem::current_path(machine_.folder() / "src");
+    for (const std::string& to : {std::string("pc.vhdx"), path("data/../src/pc.vhdx")}) {
+        SCOPED_TRACE(to);
+        ReviewOutcome outcome;
+        const std::string out = review(request("disk:1", to), outcome);
+        ASSERT_TRUE(std::holds_alternative<int>(outcome));
+        EXPECT_EQ(std::get<int>(outcome), 2);
+        EXPECT_NE(out.find("It would be growing inside its own source."), std::string::npos) << out;
+    }
+    std::filesystem::current_path(before);
+}
+
 TEST_F(CloneReview, EndingsBeforeTheCopy) {
     struct Case {
         const char* name;

@@ -8,6 +8,7 @@
 #include "core/copy/fingerprint.h"
 #include "core/copy/plan_chunks.h"
 #include "core/copy/read_ahead.h"
+#include "core/copy/timed_write.h"
 
 namespace kd {
 namespace {
@@ -138,12 +139,7 @@ class PlanCopy {
     }
 
     std::optional<CopyError> write(std::uint64_t t, std::span<const std::byte> bytes) {
-        const auto start = Clock::now();
-        auto r = sink_.write_at(t, bytes);
-        stats_.write_time += Clock::now() - start;
-        if (!r) return write_error(t, r.error());
-        stats_.written_bytes += bytes.size();
-        return std::nullopt;
+        return timed_write(sink_, stats_, t, bytes);
     }
 
     const CopyPlan& plan_;

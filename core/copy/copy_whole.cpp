@@ -10,6 +10,7 @@
 #include "core/copy/copy_constants.h"
 #include "core/copy/fingerprint.h"
 #include "core/copy/read_ahead.h"
+#include "core/copy/timed_write.h"
 #include "core/diag/size_text.h"
 #include "core/image/zero_bytes.h"
 
@@ -163,12 +164,7 @@ class WholeCopy {
     }
 
     std::optional<CopyError> write(std::uint64_t t, std::span<const std::byte> bytes) {
-        const auto start = Clock::now();
-        auto r = sink_.write_at(t, bytes);
-        stats_.write_time += Clock::now() - start;
-        if (!r) return write_error(t, r.error());
-        stats_.written_bytes += bytes.size();
-        return std::nullopt;
+        return timed_write(sink_, stats_, t, bytes);
     }
 
     ImageSource& source_;

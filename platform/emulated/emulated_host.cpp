@@ -95,6 +95,13 @@ Result<std::string> EmulatedHost::executable_path() {
     return p.string();
 }
 
+Result<std::string> EmulatedHost::full_path_name(const std::string& path) {
+    std::error_code ec;
+    const auto absolute = std::filesystem::absolute(native_path(path), ec);
+    if (ec) return fail(errno_error(ec.value()));
+    return absolute.lexically_normal().string();
+}
+
 std::uint32_t EmulatedHost::process_id() {
     return static_cast<std::uint32_t>(::getpid());
 }

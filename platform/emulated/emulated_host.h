@@ -33,6 +33,7 @@ class EmulatedHost : public sys::Host {
 
     Result<bool> token_elevated() override;
     Result<std::string> executable_path() override;
+    Result<std::string> full_path_name(const std::string& path) override;
     std::uint32_t process_id() override;
     // The described computer and user names.
     Result<std::string> computer_name() override;

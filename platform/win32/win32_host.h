@@ -13,6 +13,7 @@ class Win32Host : public sys::Host {
     // process (win32_process.cpp)
     Result<bool> token_elevated() override;
     Result<std::string> executable_path() override;
+    Result<std::string> full_path_name(const std::string& path) override;
     std::uint32_t process_id() override;
     Result<std::string> computer_name() override;
     Result<std::string> user_name() override;

@@ -52,6 +52,23 @@ Result<std::string> Win32Host::executable_path() {
     }
 }
 
+Result<std::string> Win32Host::full_path_name(const std::string& path) {
+    const std::wstring wide = widen(path);
+    std::wstring full(MAX_PATH, L'\0');
+    for (;;) {
+        const DWORD capacity = static_cast<DWORD>(full.size());
+        const DWORD length = ::GetFullPathNameW(wide.c_str(), capacity, full.data(), nullptr);
+        if (length == 0) return fail(last_error());
+        if (length < capacity) {
+            full.resize(length);
+            return narrow(full);
+        }
+        // Too small: the answer is the size needed, terminating zero included.
+        if (length > longest_path) return fail(win32_error(ERROR_INSUFFICIENT_BUFFER));
+        full.resize(length);
+    }
+}
+
 std::uint32_t Win32Host::process_id() {
     return ::GetCurrentProcessId();
 }

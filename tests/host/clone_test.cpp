@@ -158,6 +158,17 @@ TEST(CloneCommand, EachFaultEndsWithItsOutcome) {
         {"writes dropped on the target disk",
          R"({"dropped_writes": [{"disk": 2, "offset": 80752640, "length": 4096}]})", "disk:2", true,
          3, "verify-mismatch", "VERIFY FAILED. The target differs from the source at byte"},
+        {"read-back: a write lost once",
+         R"({"dropped_writes": [{"disk": 2, "offset": 80752640, "length": 4096, "times": 1}]})",
+         "disk:2", true, 1, "write-failed",
+         "a second write succeeded: the device accepted the first write and discarded it"},
+        {"the target comes back online", R"({"comes_online": [{"disk": 2, "at_byte": 67108864}]})",
+         "disk:2", true, 0, "completed", "WARNING: the target disk came back online at byte"},
+        // The EFI partition changes after it was read for the copy: the live-region pass
+        // rewrites it, and verification then matches.
+        {"a live region changes",
+         R"({"changing_reads": [{"disk": 0, "offset": 2097152, "length": 4096, "after_reads": 1}]})",
+         "d/l.qcow2", false, 0, "completed", "differed and was rewritten:"},
         {"target disk removed mid-copy", R"({"disk_removals": [{"disk": 2, "at_byte": 33554432}]})",
          "disk:2", true, 1, "write-failed", "write failed at byte"},
         {"finish on a full disk", R"({"flush_errors": [{"file": "d/f.qcow2", "error": 112}]})",
@@ -170,6 +181,7 @@ TEST(CloneCommand, EachFaultEndsWithItsOutcome) {
         std::vector<std::string> args = {"--from", "disk:0", "--to",
                                          c.disk_target ? c.to : machine.path(c.to).string()};
         if (c.disk_target) args.insert(args.end(), {"--yes", "--target-serial", target_serial});
+        if (c.label.starts_with("read-back")) args.push_back("--read-back");
         const auto run = machine.clone(args);
         EXPECT_EQ(run.status, c.status) << run.out << run.err;
         EXPECT_NE(run.out.find(c.words), std::string::npos) << run.out;

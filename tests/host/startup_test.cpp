@@ -47,7 +47,6 @@ TEST(Startup, CommandsNotInThisBuildSayso) {
     Machine m("");
     const std::pair<std::vector<std::string>, std::string> cases[] = {
         {{"browse", "nas"}, "browse"},
-        {{"clone", "--from", "disk:0", "--to", "x.vhdx"}, "clone"},
     };
     for (const auto& [args, name] : cases) {
         auto run = run_program_captured(args, m.env());
