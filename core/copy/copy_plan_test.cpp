@@ -18,11 +18,7 @@ using test::Transfer;
 constexpr std::uint64_t mib = 1 << 20;
 
 Region region(std::string description, std::uint64_t offset, std::uint64_t length) {
-    Region r;
-    r.description = std::move(description);
-    r.offset = offset;
-    r.length = length;
-    return r;
+    return live_region(offset, length, std::move(description));
 }
 
 // "partition table" [0, 1 MiB) and a 20 MiB volume behind it.

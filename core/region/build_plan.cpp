@@ -34,14 +34,6 @@ const PlanSnapshot* usable_snapshot(const VolumeInfo& volume, std::size_t extent
     return nullptr;
 }
 
-Region live_region(std::uint64_t offset, std::uint64_t length, std::string description) {
-    Region r;
-    r.description = std::move(description);
-    r.offset = offset;
-    r.length = length;
-    return r;
-}
-
 void add_volume_regions(const VolumeInfo& volume, const DiskIdentity& disk,
                         std::span<const PlanSnapshot> snapshots, std::vector<Region>& out) {
     std::vector<VolumeExtent> extents;

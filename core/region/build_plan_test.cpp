@@ -20,11 +20,7 @@ struct Shape {
 };
 
 Region stretch(std::string description, std::uint64_t offset, std::uint64_t length) {
-    Region r;
-    r.description = std::move(description);
-    r.offset = offset;
-    r.length = length;
-    return r;
+    return live_region(offset, length, std::move(description));
 }
 
 std::vector<Shape> shapes(const CopyPlan& plan) {

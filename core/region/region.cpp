@@ -31,4 +31,12 @@ PlanTotals plan_totals(const CopyPlan& plan) {
     return t;
 }
 
+Region live_region(std::uint64_t offset, std::uint64_t length, std::string description) {
+    Region r;
+    r.description = std::move(description);
+    r.offset = offset;
+    r.length = length;
+    return r;
+}
+
 }  // namespace kd

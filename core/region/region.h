@@ -43,6 +43,9 @@ struct Region {
     friend bool operator==(const Region&, const Region&) = default;
 };
 
+// A region read live from the disk, copied and verified whole.
+Region live_region(std::uint64_t offset, std::uint64_t length, std::string description);
+
 struct CopyPlan {
     std::vector<Region> regions;  // ascending offsets
     std::uint64_t source_size = 0;
