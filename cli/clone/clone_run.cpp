@@ -41,10 +41,6 @@ class SourceReader final : public DiskReader {
     ImageSource& source_;
 };
 
-std::uint64_t source_size(const ReviewResult& r) {
-    return std::visit([](const auto& s) { return s.size_bytes; }, r.source.safety);
-}
-
 CopyControl control_for(CopyProgress& progress) {
     return CopyControl{cancel_flag_address(), &progress, [](std::string_view line) { say(line); }};
 }
@@ -60,8 +56,8 @@ std::expected<std::unique_ptr<ImageSource>, int> open_source(RunEnding& end, Rev
         number = r.source.attached->disk_number();
         code = "source-attach-failed";
     }
-    const auto sectors = std::visit([](const auto& s) { return s.sectors; }, r.source.safety);
-    auto opened = open_physical_disk_source(number, source_size(r), sectors.logical);
+    auto opened = open_physical_disk_source(number, source_size(r.source.safety),
+                                            source_sectors(r.source.safety).logical);
     if (!opened) return std::unexpected(end.error(code, opened.error().message()));
     return std::unique_ptr<ImageSource>(std::move(*opened));
 }
@@ -91,7 +87,7 @@ int run_reviewed_clone(const CloneRequest& request, ReviewResult& r,
     RunEnding end(record);
     const std::string& from = r.source.display;
     const std::string& to = r.target.display;
-    const std::uint64_t size = source_size(r);
+    const std::uint64_t size = source_size(r.source.safety);
 
     // 1. An image target is created first.
     RunTarget target;

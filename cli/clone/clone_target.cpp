@@ -38,14 +38,6 @@ std::optional<std::string_view> format_option(const CloneRequest& request) {
                                                        : format_option_vmdk_flat;
 }
 
-SourceSectors source_sectors(const ReviewResult& r) {
-    return std::visit([](const auto& s) { return s.sectors; }, r.source.safety);
-}
-
-std::uint64_t source_bytes(const ReviewResult& r) {
-    return std::visit([](const auto& s) { return s.size_bytes; }, r.source.safety);
-}
-
 }  // namespace
 
 ImageSink* RunTarget::sink() {
@@ -89,8 +81,8 @@ void RunTarget::close() {
 std::expected<RunTarget, std::string> create_image_target(const CloneRequest& request,
                                                           const ReviewResult& r) {
     const std::string& path = r.target.endpoint.path;
-    const std::uint64_t size = source_bytes(r);
-    const SourceSectors sectors = source_sectors(r);
+    const std::uint64_t size = source_size(r.source.safety);
+    const SourceSectors sectors = source_sectors(r.source.safety);
     say("");
     say(creating_image_line(path));
     RunTarget target;

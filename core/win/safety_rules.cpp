@@ -18,14 +18,6 @@ bool contains(const std::vector<std::uint32_t>& disks, std::uint32_t number) {
     return std::find(disks.begin(), disks.end(), number) != disks.end();
 }
 
-std::uint64_t source_size(const CloneSource& source) {
-    return std::visit([](const auto& s) { return s.size_bytes; }, source);
-}
-
-SourceSectors source_sectors(const CloneSource& source) {
-    return std::visit([](const auto& s) { return s.sectors; }, source);
-}
-
 void judge_source(const CloneSource& source, const DiskIdentity& target,
                   const std::vector<VolumeInfo>& volumes, std::vector<Objection>& out) {
     if (const auto* disk = std::get_if<DiskSource>(&source)) {
@@ -112,6 +104,14 @@ std::vector<Objection> uncleared(const std::vector<Objection>& clearable,
         if (!cleared) left.push_back(o);
     }
     return left;
+}
+
+std::uint64_t source_size(const CloneSource& source) {
+    return std::visit([](const auto& s) { return s.size_bytes; }, source);
+}
+
+SourceSectors source_sectors(const CloneSource& source) {
+    return std::visit([](const auto& s) { return s.sectors; }, source);
 }
 
 }  // namespace kd

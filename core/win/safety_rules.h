@@ -46,6 +46,10 @@ struct ImageFileSource {
 
 using CloneSource = std::variant<DiskSource, ImageFileSource>;
 
+// The source's size in bytes and its sector sizes, whichever kind it is.
+std::uint64_t source_size(const CloneSource& source);
+SourceSectors source_sectors(const CloneSource& source);
+
 SafetyVerdict judge_target(const CloneSource& source, const DiskIdentity& target,
                            const std::vector<VolumeInfo>& volumes, const HostDisks& hosts);
 

@@ -10,6 +10,7 @@
 
 #include "platform/emulated/emulated_host.h"
 #include "tests/support/described_machine.h"
+#include "tests/support/transfer_outcome.h"
 
 namespace kd::emulated {
 namespace {
@@ -28,18 +29,8 @@ void make_file(const std::filesystem::path& path, std::size_t size) {
     std::ofstream(path, std::ios::binary) << std::string(size, 'k');
 }
 
-// What a call answered: the bytes moved, or the Win32 error (as a negative number).
-template <class T>
-std::int64_t outcome(const Result<T>& r) {
-    if (!r) return -static_cast<std::int64_t>(r.error().win32_code());
-    if constexpr (std::is_void_v<T>)
-        return 0;
-    else
-        return static_cast<std::int64_t>(*r);
-}
-std::int64_t failed(std::uint32_t win32_code) {
-    return -static_cast<std::int64_t>(win32_code);
-}
+using test::failed;
+using test::outcome;
 
 EmulatedHost& machine() {
     return dynamic_cast<EmulatedHost&>(sys::host());

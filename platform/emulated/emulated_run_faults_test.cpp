@@ -12,6 +12,7 @@
 #include "platform/disk_ioctl.h"
 #include "platform/emulated/emulated_host.h"
 #include "tests/support/described_machine.h"
+#include "tests/support/transfer_outcome.h"
 
 namespace kd::emulated {
 namespace {
@@ -27,18 +28,8 @@ Result<sys::Handle> open(const std::string& path, std::uint32_t access,
     return sys::host().create_file(path, access, share_rw, disposition, 0);
 }
 
-// The bytes moved, or the Win32 error as a negative number.
-template <class T>
-std::int64_t outcome(const Result<T>& r) {
-    if (!r) return -static_cast<std::int64_t>(r.error().win32_code());
-    if constexpr (std::is_void_v<T>)
-        return 0;
-    else
-        return static_cast<std::int64_t>(*r);
-}
-std::int64_t failed(std::uint32_t code) {
-    return -static_cast<std::int64_t>(code);
-}
+using test::failed;
+using test::outcome;
 
 std::vector<std::byte> filled(std::size_t n, std::uint8_t value) {
     return std::vector<std::byte>(n, std::byte{value});
