@@ -7,21 +7,19 @@
 // 1 TiB sparse disk holding 32 MiB of data and compares the files' allocated sizes and our peak
 // memory with the small disk's. Our side is the engine's whole copy (copy_whole). A clone
 // section adds verification: copy_whole + verify_whole against qemu-img convert + qemu-img
-// compare. It never fails on a time.
+// compare. An unbuffered disk-to-disk section runs our executable's clone from one disk of an
+// emulated machine onto another against dd with direct I/O (bench/disk_to_disk.h). It never
+// fails on a time.
 //
 // kd_image_bench [--size BYTES] [--rounds N] [--dir PARENT] [--keep] [--no-convert]
-//                [--no-flushed] [--no-clone] [--no-scale]
+//                [--no-flushed] [--no-clone] [--no-disk] [--no-scale]
 // (--keep leaves the folder and its sources in place)
 // kd_image_bench --write FORMAT SOURCE TARGET [--no-flush] [--verify]   (one of our runs)
 #include <fcntl.h>
-#include <spawn.h>
-#include <sys/resource.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
-#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -33,6 +31,8 @@
 
 #include <fmt/format.h>
 
+#include "bench/disk_to_disk.h"
+#include "bench/process_run.h"
 #include "core/copy/copy_whole.h"
 #include "core/copy/verify.h"
 #include "core/diag/size_text.h"
@@ -42,12 +42,13 @@
 #include "platform/emulated/emulated_host.h"
 #include "platform/sys.h"
 
-extern char** environ;
-
 namespace {
 
 using namespace kd;
-using Clock = std::chrono::steady_clock;
+using bench::median;
+using bench::minimum;
+using bench::Run;
+using bench::run_process;
 
 constexpr std::uint64_t kib = 1024;
 constexpr std::uint64_t mib = 1024 * kib;
@@ -218,35 +219,6 @@ int write_one(const std::string& key, const std::string& source, const std::stri
 
 // --- the parent
 
-struct Run {
-    double seconds = 0;
-    long peak_kib = 0;  // the child's peak resident memory
-    bool ok = false;
-};
-
-Run run_process(const std::vector<std::string>& args) {
-    std::vector<char*> argv;
-    for (const auto& a : args)
-        argv.push_back(const_cast<char*>(a.c_str()));
-    argv.push_back(nullptr);
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-    Run run;
-    const auto start = Clock::now();
-    pid_t pid = 0;
-    const int spawned = posix_spawnp(&pid, argv[0], &actions, nullptr, argv.data(), environ);
-    posix_spawn_file_actions_destroy(&actions);
-    if (spawned != 0) return run;
-    int status = 0;
-    rusage usage{};
-    if (::wait4(pid, &status, 0, &usage) != pid) return run;
-    run.seconds = std::chrono::duration<double>(Clock::now() - start).count();
-    run.peak_kib = usage.ru_maxrss;
-    run.ok = WIFEXITED(status) && WEXITSTATUS(status) == 0;
-    return run;
-}
-
 // Bytes the file or the folder's files occupy on disk.
 std::uint64_t allocated_bytes(const std::filesystem::path& path) {
     std::uint64_t total = 0;
@@ -331,15 +303,6 @@ Pair run_pair(const std::string& self, const std::filesystem::path& dir, const s
     return p;
 }
 
-double minimum(std::vector<double> v) {
-    return v.empty() ? 0 : *std::ranges::min_element(v);
-}
-double median(std::vector<double> v) {
-    if (v.empty()) return 0;
-    std::ranges::sort(v);
-    return v.size() % 2 ? v[v.size() / 2] : (v[v.size() / 2 - 1] + v[v.size() / 2]) / 2;
-}
-
 struct Figures {
     std::vector<double> ours, qemu;
     Pair last;
@@ -356,6 +319,7 @@ struct Options {
     bool convert = true;  // the page-cache convert tables
     bool flushed = true;  // the tables where both sides flush
     bool clone = true;
+    bool disk = true;  // the unbuffered disk-to-disk section
     bool scale = true;
 };
 
@@ -379,10 +343,12 @@ std::optional<Options> parse(int argc, char** argv) {
             o.flushed = false;
         } else if (arg == "--no-clone") {
             o.clone = false;
+        } else if (arg == "--no-disk") {
+            o.disk = false;
         } else {
             fmt::print(stderr,
                        "usage: kd_image_bench [--size BYTES] [--rounds N] [--dir PARENT] [--keep] "
-                       "[--no-convert] [--no-flushed] [--no-clone] [--no-scale]\n");
+                       "[--no-convert] [--no-flushed] [--no-clone] [--no-disk] [--no-scale]\n");
             return std::nullopt;
         }
     }
@@ -531,6 +497,17 @@ int main(int argc, char** argv) {
         "faster.\nGoal: at or below {:.2f} through the page cache, at or below {:.2f} when "
         "both flush; memory flat in disk size.\n",
         page_cache_goal, flushed_goal);
+
+    if (options->disk) {
+        const std::string disk_source = (dir / "disk-source.raw").string();
+        if (!make_source(disk_source, options->size, mix_extents(options->size))) return 1;
+        if (!bench::run_disk_to_disk(
+                {dir, KD_PROGRAM, disk_source, options->size, options->rounds}))
+            return 1;
+        std::error_code ec;
+        for (const char* name : {"disk-source.raw", "disk-target.raw", "machine"})
+            std::filesystem::remove_all(dir / name, ec);
+    }
 
     if (options->scale) {
         constexpr std::uint64_t tib = mib << 20;

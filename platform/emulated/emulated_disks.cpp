@@ -57,10 +57,10 @@ std::atomic<sys::Handle> EmulatedDisks::next_handle_{first_disk_handle};
 EmulatedDisks::EmulatedDisks(const MachineDescription& machine, FaultPlan& faults)
     : machine_(machine), faults_(faults), attributes_(machine.disks, machine.state_folder) {}
 
-EmulatedDisks::~EmulatedDisks() {
-    std::lock_guard lock(mutex_);
-    for (auto& [h, d] : open_)
-        if (d.fd >= 0) ::close(d.fd);
+EmulatedDisks::~EmulatedDisks() = default;
+
+EmulatedDisks::OpenDisk::~OpenDisk() {
+    if (fd >= 0) ::close(fd);
 }
 
 std::optional<std::uint32_t> EmulatedDisks::drive_number(std::string_view path) {
@@ -106,7 +106,8 @@ Result<sys::Handle> EmulatedDisks::open(std::uint32_t number, std::uint32_t acce
     if (disposition != sys::OPEN_EXISTING && disposition != sys::OPEN_ALWAYS)
         return fail(error(win32::ERROR_INVALID_PARAMETER));
 
-    OpenDisk d;
+    auto opened = std::make_shared<OpenDisk>();
+    OpenDisk& d = *opened;
     d.disk = disk;
     d.can_read = (access & read_rights) != 0;
     d.can_write = (access & write_rights) != 0;
@@ -118,7 +119,8 @@ Result<sys::Handle> EmulatedDisks::open(std::uint32_t number, std::uint32_t acce
     if (d.can_write && disk->write_open_error) return fail(error(*disk->write_open_error));
 
     std::lock_guard lock(mutex_);
-    for (const auto& [h, other] : open_) {
+    for (const auto& [h, open_disk] : open_) {
+        const OpenDisk& other = *open_disk;
         if (other.disk != disk) continue;
         const bool refused_by_other = (d.can_read && !(other.share & sys::FILE_SHARE_READ)) ||
                                       (d.can_write && !(other.share & sys::FILE_SHARE_WRITE));
@@ -126,10 +128,13 @@ Result<sys::Handle> EmulatedDisks::open(std::uint32_t number, std::uint32_t acce
                                     (other.can_write && !(share & sys::FILE_SHARE_WRITE));
         if (refused_by_other || refused_by_new) return fail(error(win32::ERROR_SHARING_VIOLATION));
     }
+    auto& transfers = transfer_locks_[disk];
+    if (!transfers) transfers = std::make_shared<std::mutex>();
+    d.transfers = transfers;
     if (disk->medium) {  // an attached virtual disk: no image file of its own
         d.size = disk->medium->size() / disk->logical_sector * disk->logical_sector;
         const sys::Handle h = next_handle_.fetch_add(4);
-        open_[h] = d;
+        open_[h] = std::move(opened);
         return h;
     }
     d.fd = open_with_windows_flags(disk->image.c_str(),
@@ -140,14 +145,12 @@ Result<sys::Handle> EmulatedDisks::open(std::uint32_t number, std::uint32_t acce
     if (::fstat(d.fd, &st) != 0 ||
         (S_ISBLK(st.st_mode) ? ::ioctl(d.fd, BLKGETSIZE64, &length) != 0
                              : (length = static_cast<std::uint64_t>(st.st_size), false))) {
-        const int err = errno;
-        ::close(d.fd);
-        return fail(error(win32_from_errno(err)));
+        return fail(error(win32_from_errno(errno)));  // `opened` closes the descriptor
     }
     // A block device (a loop device) is as long as the device; an image file as the file.
     d.size = length / disk->logical_sector * disk->logical_sector;
     const sys::Handle h = next_handle_.fetch_add(4);
-    open_[h] = d;
+    open_[h] = std::move(opened);
     return h;
 }
 
@@ -180,16 +183,26 @@ std::optional<Result<void>> EmulatedDisks::driver_read(std::uint32_t number, std
 
 void EmulatedDisks::close(sys::Handle h) {
     std::lock_guard lock(mutex_);
-    auto it = open_.find(h);
-    if (it == open_.end()) return;
-    if (it->second.fd >= 0) ::close(it->second.fd);
-    open_.erase(it);
+    open_.erase(h);
 }
 
 Result<EmulatedDisks::OpenDisk*> EmulatedDisks::find(sys::Handle h) {
     auto it = open_.find(h);
     if (it == open_.end()) return fail(error(win32::ERROR_INVALID_HANDLE));
-    return &it->second;
+    return it->second.get();
+}
+
+template <class T, class Work>
+Result<T> EmulatedDisks::with_transfer_lock(sys::Handle h, Work work) {
+    std::shared_ptr<OpenDisk> d;
+    {
+        std::lock_guard lock(mutex_);
+        auto it = open_.find(h);
+        if (it == open_.end()) return fail(error(win32::ERROR_INVALID_HANDLE));
+        d = it->second;
+    }
+    std::lock_guard transfer(*d->transfers);
+    return work(*d);
 }
 
 // A raw disk moves whole sectors at sector offsets; an unbuffered handle also needs a buffer
@@ -301,6 +314,7 @@ Result<std::uint32_t> EmulatedDisks::write_locked(OpenDisk& d, std::uint64_t off
         const std::uint64_t now = attributes_.get(number);
         if (now & sys::DISK_ATTRIBUTE_OFFLINE) {
             (void)attributes_.set(number, now & ~sys::DISK_ATTRIBUTE_OFFLINE);
+            std::lock_guard lock(mutex_);
             layouts_.erase(number);  // a disk coming online is read afresh
         }
     }
@@ -308,55 +322,45 @@ Result<std::uint32_t> EmulatedDisks::write_locked(OpenDisk& d, std::uint64_t off
 }
 
 Result<std::uint32_t> EmulatedDisks::read(sys::Handle h, std::span<std::byte> buffer) {
-    std::lock_guard lock(mutex_);
-    auto d = find(h);
-    if (!d) return fail(d.error());
-    return read_locked(**d, (*d)->position, buffer);
+    return with_transfer_lock<std::uint32_t>(
+        h, [&](OpenDisk& d) { return read_locked(d, d.position, buffer); });
 }
 
 Result<std::uint32_t> EmulatedDisks::write(sys::Handle h, std::span<const std::byte> data) {
-    std::lock_guard lock(mutex_);
-    auto d = find(h);
-    if (!d) return fail(d.error());
-    return write_locked(**d, (*d)->position, data);
+    return with_transfer_lock<std::uint32_t>(
+        h, [&](OpenDisk& d) { return write_locked(d, d.position, data); });
 }
 
 Result<std::uint32_t> EmulatedDisks::read_at(sys::Handle h, std::uint64_t offset,
                                              std::span<std::byte> buffer) {
-    std::lock_guard lock(mutex_);
-    auto d = find(h);
-    if (!d) return fail(d.error());
-    return read_locked(**d, offset, buffer);
+    return with_transfer_lock<std::uint32_t>(
+        h, [&](OpenDisk& d) { return read_locked(d, offset, buffer); });
 }
 
 Result<std::uint32_t> EmulatedDisks::write_at(sys::Handle h, std::uint64_t offset,
                                               std::span<const std::byte> data) {
-    std::lock_guard lock(mutex_);
-    auto d = find(h);
-    if (!d) return fail(d.error());
-    return write_locked(**d, offset, data);
+    return with_transfer_lock<std::uint32_t>(
+        h, [&](OpenDisk& d) { return write_locked(d, offset, data); });
 }
 
 Result<std::int64_t> EmulatedDisks::seek(sys::Handle h, std::int64_t distance, sys::SeekFrom from) {
-    std::lock_guard lock(mutex_);
-    auto d = find(h);
-    if (!d) return fail(d.error());
-    auto target = seek_position((*d)->position, (*d)->size, distance, from);
-    if (!target) return fail(target.error());
-    (*d)->position = *target;
-    return static_cast<std::int64_t>(*target);
+    return with_transfer_lock<std::int64_t>(h, [&](OpenDisk& d) -> Result<std::int64_t> {
+        auto target = seek_position(d.position, d.size, distance, from);
+        if (!target) return fail(target.error());
+        d.position = *target;
+        return static_cast<std::int64_t>(*target);
+    });
 }
 
 Result<void> EmulatedDisks::flush(sys::Handle h) {
-    std::lock_guard lock(mutex_);
-    auto d = find(h);
-    if (!d) return fail(d.error());
-    if (auto gone = faults_.removed((*d)->disk->number)) return fail(error(*gone));
-    if (!(*d)->can_write) return fail(error(win32::ERROR_ACCESS_DENIED));
-    if (auto ok = faults_.flush(FaultTarget{(*d)->disk->number, {}}); !ok) return ok;
-    if ((*d)->disk->medium) return (*d)->disk->medium->flush();
-    ::fdatasync((*d)->fd);
-    return {};
+    return with_transfer_lock<void>(h, [&](OpenDisk& d) -> Result<void> {
+        if (auto gone = faults_.removed(d.disk->number)) return fail(error(*gone));
+        if (!d.can_write) return fail(error(win32::ERROR_ACCESS_DENIED));
+        if (auto ok = faults_.flush(FaultTarget{d.disk->number, {}}); !ok) return ok;
+        if (d.disk->medium) return d.disk->medium->flush();
+        ::fdatasync(d.fd);
+        return {};
+    });
 }
 
 const std::optional<std::vector<std::byte>>& EmulatedDisks::layout_of(const OpenDisk& d) {

@@ -1,7 +1,8 @@
 // The physical disks of the emulated machine, reached as "\\.\PhysicalDriveN": opening with
 // Windows' access, sharing and elevation rules, positioned and sequential transfers on the
 // backing image (sector-aligned, as a raw disk requires), and the disk and storage control
-// codes answered from the description and the disk's own sectors.
+// codes answered from the description and the disk's own sectors. Transfers on one disk take
+// turns; transfers on different disks run at once, as two real disks do.
 #pragma once
 
 #include <atomic>
@@ -65,7 +66,13 @@ class EmulatedDisks {
 
   private:
     struct OpenDisk {
+        OpenDisk() = default;
+        OpenDisk(const OpenDisk&) = delete;
+        OpenDisk& operator=(const OpenDisk&) = delete;
+        ~OpenDisk();  // closes fd: after the handle is closed and its last transfer is done
+
         const DiskDescription* disk = nullptr;
+        std::shared_ptr<std::mutex> transfers;  // the disk's: one transfer at a time
         int fd = -1;
         std::uint64_t size = 0;  // whole sectors of the image
         bool can_read = false;
@@ -77,6 +84,10 @@ class EmulatedDisks {
 
     const DiskDescription* described(std::uint32_t number) const;
     Result<OpenDisk*> find(sys::Handle h);  // with mutex_ held
+    // Runs `work` on the handle's disk with the disk's transfer lock held and mutex_ free, so
+    // a transfer on one disk does not wait for one on another.
+    template <class T, class Work>
+    Result<T> with_transfer_lock(sys::Handle h, Work work);
     Result<void> check_transfer(const OpenDisk& d, std::uint64_t offset, std::size_t length,
                                 const void* buffer) const;
     // What the end of the disk leaves of a transfer of `asked` bytes at `offset`.
@@ -98,8 +109,9 @@ class EmulatedDisks {
     const MachineDescription& machine_;
     FaultPlan& faults_;
     DiskAttributeStore attributes_;
-    std::mutex mutex_;
-    std::map<sys::Handle, OpenDisk> open_;
+    std::mutex mutex_;  // the maps below; taken after a disk's transfer lock, never before
+    std::map<sys::Handle, std::shared_ptr<OpenDisk>> open_;
+    std::map<const DiskDescription*, std::shared_ptr<std::mutex>> transfer_locks_;
     std::map<std::uint32_t, std::optional<std::vector<std::byte>>> layouts_;
     // Disks plugged in while running, and those unplugged since (kept for their open handles).
     std::map<std::uint32_t, std::unique_ptr<DiskDescription>> plugged_;

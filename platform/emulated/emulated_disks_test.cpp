@@ -5,12 +5,17 @@
 
 #include <sys/stat.h>
 
+#include <chrono>
+#include <condition_variable>
 #include <filesystem>
 #include <fstream>
+#include <mutex>
+#include <thread>
 
 #include "platform/byte_order.h"
 #include "platform/disk_ioctl.h"
 #include "platform/emulated/emulated_host.h"
+#include "platform/emulated/machine_clock.h"
 #include "tests/support/described_machine.h"
 #include "tests/support/fixture_disks.h"
 #include "tests/support/temp_folder.h"
@@ -175,6 +180,74 @@ TEST(EmulatedDisks, TransfersAreWholeSectors) {
     EXPECT_EQ(win32_code(before_start.error()), win32::ERROR_NEGATIVE_SEEK);
     for (auto h : {*buffered, *unbuffered, *four_k})
         sys::host().close_handle(h);
+}
+
+// Two disks whose media meet: a write on the first is held until a read on the second has
+// happened, or for a few seconds.
+struct Meeting {
+    std::mutex mutex;
+    std::condition_variable changed;
+    bool write_started = false;
+    bool read_done = false;
+};
+
+class MeetingMedium final : public DiskMedium {
+  public:
+    explicit MeetingMedium(Meeting& meeting) : meeting_(meeting) {}
+    std::uint64_t size() const override { return 1 << 20; }
+    Result<void> read(std::uint64_t, std::span<std::byte> buffer) override {
+        std::ranges::fill(buffer, std::byte{0});
+        std::lock_guard lock(meeting_.mutex);
+        meeting_.read_done = true;
+        meeting_.changed.notify_all();
+        return {};
+    }
+    Result<void> write(std::uint64_t, std::span<const std::byte>) override {
+        std::unique_lock lock(meeting_.mutex);
+        meeting_.write_started = true;
+        meeting_.changed.notify_all();
+        meeting_.changed.wait_for(lock, std::chrono::seconds(5),
+                                  [&] { return meeting_.read_done; });
+        return {};
+    }
+    Result<void> flush() override { return {}; }
+
+  private:
+    Meeting& meeting_;
+};
+
+// A copy reads its source while it writes its target, on two threads: a transfer on one disk
+// must not wait for a transfer on another.
+TEST(EmulatedDisks, TransfersOnDifferentDisksRunAtOnce) {
+    MachineClock clock;
+    FaultPlan faults(FaultDescription{}, clock);
+    const MachineDescription machine = bare_machine();
+    EmulatedDisks disks(machine, faults);
+    Meeting meeting;
+    const auto plug = [&] {
+        DiskDescription d;
+        d.medium = std::make_shared<MeetingMedium>(meeting);
+        return disks.plug(std::move(d));
+    };
+    const std::uint32_t target = plug(), source = plug();
+    auto writer = disks.open(target, read_write, share_rw, sys::OPEN_EXISTING, 0);
+    auto reader = disks.open(source, sys::GENERIC_READ, share_rw, sys::OPEN_EXISTING, 0);
+    ASSERT_TRUE(writer && reader);
+
+    std::vector<std::byte> chunk(4096);
+    std::thread writing([&] { EXPECT_TRUE(disks.write_at(*writer, 0, chunk)); });
+    {
+        std::unique_lock lock(meeting.mutex);
+        meeting.changed.wait(lock, [&] { return meeting.write_started; });
+    }
+    const auto start = std::chrono::steady_clock::now();
+    std::vector<std::byte> read_chunk(4096);
+    EXPECT_TRUE(disks.read_at(*reader, 0, read_chunk));
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(4))
+        << "the read waited for the write on the other disk";
+    writing.join();
+    disks.close(*writer);
+    disks.close(*reader);
 }
 
 Result<sys::IoControlReply> control(sys::Handle h, std::uint32_t code,

@@ -1,0 +1,29 @@
+// One timed run of a separate process, and the statistics the bench prints over its rounds.
+#pragma once
+
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace kd::bench {
+
+struct Run {
+    double seconds = 0;
+    long peak_kib = 0;  // the child's peak resident memory
+    bool ok = false;
+};
+
+struct RunOptions {
+    // Added to (or replacing in) the bench's own environment.
+    std::vector<std::pair<std::string, std::string>> environment;
+    // Where the child's standard error goes; empty: the bench's own.
+    std::string error_file;
+};
+
+// Runs `args` (found on PATH) with standard output discarded and waits for it.
+Run run_process(const std::vector<std::string>& args, const RunOptions& options = {});
+
+double minimum(std::vector<double> v);
+double median(std::vector<double> v);
+
+}  // namespace kd::bench
