@@ -99,6 +99,15 @@ std::uint64_t logged_bytes_written(const fs::path& tools) {
     return 0;
 }
 
+// The copy's own time, from its summary line "  wrote 2.0 GiB in 5.8s (...)"; 0 without one.
+double copy_seconds(const fs::path& output) {
+    std::smatch m;
+    const std::string text = read_text(output);
+    if (std::regex_search(text, m, std::regex(R"(\n  wrote .* in ([0-9.]+)s)")))
+        return std::stod(m[1]);
+    return 0;
+}
+
 // The bytes dd reports as copied on its last line; 0 when it does not say.
 std::uint64_t dd_bytes_copied(const fs::path& report) {
     std::smatch m;
@@ -147,20 +156,25 @@ bool run_disk_to_disk(const DiskToDisk& s) {
         fs::remove_all(machine / "host.state", ec);  // every run finds the target online
         for (const auto& e : fs::directory_iterator(machine / "sys" / "tools", ec))
             fs::remove(e.path(), ec);
+        RunOptions options;
+        options.environment = {{"KORVADISK_HOST", (machine / "host.json").string()}};
+        options.error_file = (s.dir / "ours.err").string();
+        options.output_file = (s.dir / "ours.out").string();
         return run_process({s.program, "clone", "--from", "disk:1", "--to", "disk:2", "--yes",
                             "--target-serial", target_serial, "--no-verify"},
-                           {{{"KORVADISK_HOST", (machine / "host.json").string()}},
-                            (s.dir / "ours.err").string()});
+                           options);
     };
     // Our target handle is unbuffered and write-through: dd gets the same with direct,dsync.
     // conv=notrunc: a file-backed disk keeps its blocks, as a device would.
     const auto run_dd = [&] {
+        RunOptions options;
+        options.error_file = (s.dir / "dd.err").string();
         return run_process({"dd", "if=" + s.source, "of=" + target, "bs=8M", "iflag=direct",
                             "oflag=direct,dsync", "conv=notrunc"},
-                           {{}, (s.dir / "dd.err").string()});
+                           options);
     };
 
-    std::vector<double> ours, dd;
+    std::vector<double> ours, ours_copy, dd;
     std::uint64_t ours_bytes = 0, dd_bytes = 0;
     for (int round = 0; round < s.rounds; ++round) {
         const bool dd_first = round % 2 == 1;
@@ -172,6 +186,7 @@ bool run_disk_to_disk(const DiskToDisk& s) {
                     return true;
                 }
                 ours.push_back(r.seconds);
+                ours_copy.push_back(copy_seconds(s.dir / "ours.out"));
                 ours_bytes = logged_bytes_written(machine / "sys" / "tools");
                 // The target held zeros before the first run: ours must have copied every byte.
                 if (round == 0 && !same_contents(s.source, target)) {
@@ -198,12 +213,17 @@ bool run_disk_to_disk(const DiskToDisk& s) {
                "disk to disk", minimum(ours), median(ours), minimum(dd), median(dd), ratio_min,
                ratio_median, size_mib / median(ours), size_mib / median(dd),
                ratio_median <= disk_goal ? "met" : fmt::format("above {:.2f}", disk_goal));
+    fmt::print("{:<16}{:>9.3f}{:>9.3f}{:>18}{:>8.2f}{:>8.2f}{:>12.1f}\n", "  its copy",
+               minimum(ours_copy), median(ours_copy), "", minimum(ours_copy) / minimum(dd),
+               median(ours_copy) / median(dd), size_mib / median(ours_copy));
     fmt::print("bytes copied: ours {} (clone log), dd {}{}; load average now {}\n", ours_bytes,
                dd_bytes, ours_bytes == dd_bytes ? ", the same" : " - NOT THE SAME", load_average());
     fmt::print(
-        "MiB/s: the disk's size over the median time. Ours includes the whole run: the\n"
-        "plan, the copy, the live-region pass over the regions read from the live disk\n"
-        "(here all of it) and the layout check. Goal: r.med at or below {:.2f}.\n",
+        "MiB/s: the disk's size over the median time. Ours is the whole run: the plan,\n"
+        "the copy, the live-region pass (it reads the regions read from the live disk,\n"
+        "here all of it, again from both disks and compares them) and the layout check;\n"
+        "\"its copy\" is the copy alone, as the run reports it (\"wrote ... in\", 0.1 s).\n"
+        "Goal: r.med of the whole run at or below {:.2f}.\n",
         disk_goal);
     return true;
 }

@@ -43,7 +43,11 @@ Run run_process(const std::vector<std::string>& args, const RunOptions& options)
     envp.push_back(nullptr);
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+    if (options.output_file.empty())
+        posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+    else
+        posix_spawn_file_actions_addopen(&actions, 1, options.output_file.c_str(),
+                                         O_WRONLY | O_CREAT | O_TRUNC, 0644);
     if (!options.error_file.empty())
         posix_spawn_file_actions_addopen(&actions, 2, options.error_file.c_str(),
                                          O_WRONLY | O_CREAT | O_TRUNC, 0644);

@@ -18,6 +18,8 @@ struct RunOptions {
     std::vector<std::pair<std::string, std::string>> environment;
     // Where the child's standard error goes; empty: the bench's own.
     std::string error_file;
+    // Where its standard output goes; empty: nowhere.
+    std::string output_file;
 };
 
 // Runs `args` (found on PATH) with standard output discarded and waits for it.
