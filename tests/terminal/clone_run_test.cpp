@@ -109,8 +109,8 @@ TEST(CloneInATerminal, AWholeRunRewritesEachStagesLineInPlaceAndWaitsForEnter) {
     TerminalMachine machine;
     auto s = machine.clone("disk:0", "sys.qcow2");
     ASSERT_TRUE(s->wait_for("Press Enter to exit.", std::chrono::seconds(120))) << s->screen();
-    const std::vector<std::string> lines = lines_of(s->transcript());
     const std::string all = s->transcript();
+    const std::vector<std::string> lines = lines_of(all);
 
     // Each stage leaves one finished line, however often it was redrawn, and the lines after
     // it start on their own rows.
@@ -138,15 +138,13 @@ TEST(CloneInATerminal, AWholeRunRewritesEachStagesLineInPlaceAndWaitsForEnter) {
     // Every escape sequence was understood by the terminal: none shows as text.
     for (const std::string_view leftover : {"[0m", "[K", "[92m", "[1m", "\x1b"})
         EXPECT_EQ(all.find(leftover), std::string::npos) << leftover;
-    const std::vector<std::string> screen = lines_of(s->screen());
-    const std::size_t last =
-        screen.size() - 1 -
-        static_cast<std::size_t>(
-            std::ranges::find_if(screen.rbegin(), screen.rend(),
-                                 [](const std::string& l) { return !l.empty(); }) -
-            screen.rbegin());
-    EXPECT_EQ(screen[last], "Press Enter to exit.");
-    EXPECT_EQ(screen[last - 1], "");
+    // The question is the last thing on the screen, after an empty line.
+    std::vector<std::string> screen = lines_of(s->screen());
+    while (!screen.empty() && screen.back().empty())
+        screen.pop_back();
+    ASSERT_GE(screen.size(), 2u);
+    EXPECT_EQ(screen.back(), "Press Enter to exit.");
+    EXPECT_EQ(screen[screen.size() - 2], "");
 
     EXPECT_EQ(s->wait_exit(std::chrono::milliseconds(300)), -1);  // still waiting
     s->send_keys({"Enter"});
