@@ -129,7 +129,8 @@ void Screen::begin_run(const std::vector<std::string>& header) {
 
 void Screen::say(std::string_view text) {
     if (!frame_up()) {
-        std::string plain(text);
+        std::string plain = line_open_.exchange(false) ? "\n" : "";
+        plain += text;
         plain += '\n';
         write_console(plain);
         return;
@@ -159,6 +160,15 @@ void Screen::say(std::string_view text) {
         out += bottom_row;  // the new bottom row shows the panel sides at once
     }
     write_console(out);
+}
+
+void Screen::rewrite_line(std::string_view text) {
+    write_console("\r\x1b[K" + std::string(text));
+    line_open_.store(true);
+}
+
+void Screen::end_line() {
+    if (line_open_.exchange(false)) write_console("\n");
 }
 
 void Screen::push_scrollback(std::string_view text) {

@@ -28,6 +28,11 @@ class Screen {
     // Prints a text (which may hold line breaks): into the log region when the frame is up,
     // else as plain lines. Safe from any thread.
     void say(std::string_view text);
+    // With the frame down: rewrites the current line in place, leaving it open; the next
+    // `say` or `end_line` ends it first, so nothing is printed onto it.
+    void rewrite_line(std::string_view text);
+    // Ends a line left open by `rewrite_line`; nothing otherwise.
+    void end_line();
     void set_status(std::string_view text);
     // The status line as an attention message in yellow.
     void set_attention(std::string_view text);
@@ -69,6 +74,7 @@ class Screen {
     std::atomic<std::int64_t> phase_{0};
     std::atomic<bool> in_reflow_{false};
     std::atomic<std::uint8_t> no_record_{0};
+    std::atomic<bool> line_open_{false};
 
     // Each lock guards only the copy or replacement of its list, never a console write.
     mutable std::mutex header_mutex_;

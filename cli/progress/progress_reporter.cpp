@@ -7,7 +7,6 @@
 #include <limits>
 
 #include "cli/console/console_flags.h"
-#include "cli/console/console_io.h"
 #include "cli/console/screen.h"
 #include "cli/console/text.h"
 #include "cli/progress/duration_text.h"
@@ -167,8 +166,8 @@ void ProgressReporter::update(std::string_view stage, std::uint64_t done, std::u
     }
     const std::string line = progress_line(stage, t, console_width());
     if (!s.frame_up()) {
-        write_console("\r\x1b[K" + line);
-        if (done >= total) say("");
+        s.rewrite_line(line);
+        if (done >= total) s.end_line();
         return;
     }
     if (steps_) s.draw_pinned(pinned_rows(now, t));

@@ -166,6 +166,26 @@ TEST_F(ProgressOutput, OneLineRewrittenInPlaceThenEnded) {
     EXPECT_EQ(w[2], "\n");
 }
 
+// A stage that stops part-way (Ctrl+C, a read error) never draws its finish: the messages that
+// follow start on a line of their own, and an empty one still shows as a gap.
+TEST_F(ProgressOutput, ALineLeftOpenIsEndedBeforeTheNextMessage) {
+    set_vt_available(true);
+    {
+        ProgressReporter reporter(false, 0, true, clock_.source());
+        clock_.now += 1s;
+        reporter.update("write", 1 * MiB, 2 * MiB, std::nullopt);
+    }
+    say("");
+    say("Stopped by operator after 1.0 MiB.");
+    auto rows = console_->rows();
+    for (std::string& row : rows)
+        row.erase(row.find_last_not_of(' ') + 1);
+    ASSERT_GE(rows.size(), 3u);
+    EXPECT_TRUE(rows[0].contains("50.0%")) << rows[0];
+    EXPECT_EQ(rows[1], "");
+    EXPECT_EQ(rows[2], "Stopped by operator after 1.0 MiB.");
+}
+
 TEST_F(ProgressOutput, FramedViewPinnedRowsAndStatusLine) {
     set_vt_available(true);
     set_run_start(std::nullopt);

@@ -116,7 +116,8 @@ TEST(EmulatedFaults, DisksFailAtOffsetsAndComeUpShort) {
     Machine m(R"("disks": [{"number": 1, "image": "d1.img"}, {"number": 2, "image": "d2.img"}],
                  "faults": {
         "io_errors": [{"disk": 1, "offset": 4096, "length": 512, "error": 23, "on": "read"},
-                      {"disk": 1, "offset": 8200, "on": "write", "times": 1}],
+                      {"disk": 1, "offset": 8200, "on": "write", "times": 1},
+                      {"disk": 1, "offset": 12288, "on": "read", "after": 1, "times": 1}],
         "short_transfers": [{"disk": 1, "max_bytes": 1024, "on": "read"}]})");
     m.disk("d1.img", 512, 64);
     m.disk("d2.img", 512, 64);
@@ -132,6 +133,9 @@ TEST(EmulatedFaults, DisksFailAtOffsetsAndComeUpShort) {
                    {"a write over it, whole", true, 4096, 2048, 2048},
                    {"a write over byte 8200 fails once", true, 8192, 512, failed(1117)},
                    {"and then works", true, 8192, 512, 512},
+                   {"a read of byte 12288 works once", false, 12288, 512, 512},
+                   {"then fails once", false, 12288, 512, failed(1117)},
+                   {"and then works again", false, 12288, 512, 512},
                    {"a read at the end moves nothing", false, 32768, 512, 0},
                });
     run(*other, {{"another disk is not affected", false, 4096, 2048, 2048}});

@@ -112,7 +112,8 @@ template <class T>
 using EntryParser = Result<T> (*)(const Entry&);
 
 Result<IoErrorFault> io_error(const Entry& e) {
-    if (auto ok = e.only({"disk", "file", "offset", "length", "error", "on", "times"}); !ok)
+    if (auto ok = e.only({"disk", "file", "offset", "length", "error", "on", "after", "times"});
+        !ok)
         return fail(ok.error());
     IoErrorFault f;
     auto target = e.target();
@@ -135,6 +136,11 @@ Result<IoErrorFault> io_error(const Entry& e) {
     auto kinds = e.kinds();
     if (!kinds) return fail(kinds.error());
     f.kinds = *kinds;
+    if (e.has("after")) {
+        auto after = e.number("after", 0, UINT32_MAX);
+        if (!after) return fail(after.error());
+        f.after = static_cast<std::uint32_t>(*after);
+    }
     if (e.has("times")) {
         auto times = e.number("times", 1, UINT32_MAX);
         if (!times) return fail(times.error());

@@ -25,14 +25,16 @@ struct FaultTarget {
     std::filesystem::path file;
 };
 
-// Transfers that touch [offset, offset + length) fail with `error`, moving nothing; with
-// `times`, only that many of them.
+// Transfers that touch [offset, offset + length) fail with `error`, moving nothing; the first
+// `after` of them still work (a sector that goes bad while it is in use); with `times`, only
+// that many fail.
 struct IoErrorFault {
     FaultTarget target;
     std::uint64_t offset = 0;
     std::uint64_t length = 1;
     std::uint32_t error = win32::ERROR_IO_DEVICE;
     unsigned kinds = ReadTransfer | WriteTransfer;
+    std::uint32_t after = 0;
     std::optional<std::uint32_t> times;
 };
 

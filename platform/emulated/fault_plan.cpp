@@ -109,6 +109,10 @@ Result<std::size_t> FaultPlan::transfer(const FaultTarget& target, TransferKind 
         for (IoErrorFault& f : faults_.io_errors) {
             if (!(f.kinds & kind) || !hits(f.target, target) || f.times == 0u) continue;
             if (!touches(offset, length, f.offset, f.length)) continue;
+            if (f.after > 0) {
+                --f.after;
+                continue;
+            }
             if (f.times) --*f.times;
             return fail(win32_error(f.error));
         }

@@ -4,8 +4,12 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <map>
 #include <nlohmann/json.hpp>
 
+#include "core/vdisk/virtual_disk.h"
+#include "platform/emulated/emulated_host.h"
+#include "platform/virtual_disk.h"
 #include "tests/support/fixture_disks.h"
 #include "tests/support/native_file.h"
 #include "tests/support/program_run.h"
@@ -21,24 +25,32 @@ constexpr const char* target_serial = "WX41A8C90042";
 // the executable lies; disk 2 is an empty target of the same size.
 class CloneMachine {
   public:
-    explicit CloneMachine(const std::string& faults = "") {
+    // `faults` is the description's faults object; `disk_fields` adds fields to a disk's entry
+    // (by disk number), for faults that belong to the disk.
+    explicit CloneMachine(const std::string& faults = "",
+                          const std::map<int, std::string>& disk_fields = {}) {
         namespace fs = std::filesystem;
         fs::create_directories(dir_ / "c");
         fs::create_directories(dir_ / "d" / "tools");
         fs::copy_file(testing::fixture_disks() / "windows-gpt.img", dir_ / "system.img");
         resize(dir_ / "data.img", 64 << 20);
         resize(dir_ / "target.img", fs::file_size(dir_ / "system.img"));
+        const auto more = [&](int disk) {
+            const auto f = disk_fields.find(disk);
+            return f == disk_fields.end() ? std::string() : ", " + f->second;
+        };
         test::write_file_text(dir_ / "host.json", R"({
   "executable_path": "d/tools/Korvadisk.exe",
   "system_drive": ")" + (dir_ / "c").string() + R"(",
   "time_scale": 0,
   "disks": [
     {"number": 0, "image": "system.img", "bus": "NVMe", "product": "Nimbus NV2",
-     "serial": "0025_3852"},
+     "serial": "0025_3852")" + more(0) + R"(},
     {"number": 1, "image": "data.img", "bus": "SATA", "product": "Corsa HD 1000",
      "serial": "WX41A8C95678"},
     {"number": 2, "image": "target.img", "bus": "SATA", "product": "Corsa HD 500",
-     "serial": ")" + std::string(target_serial) + R"("}
+     "serial": ")" + std::string(target_serial) + "\"" +
+                                                      more(2) + R"(}
   ],
   "volumes": [
     {"disk": 0, "partition": 1, "file_system": "FAT32"},
@@ -57,11 +69,22 @@ class CloneMachine {
     std::filesystem::path path(const std::string& name) const { return dir_ / name; }
 
     // The clone log the run left beside the executable.
+    // The clone log of the latest run, beside the executable.
     nlohmann::json log() const {
-        for (const auto& e : std::filesystem::directory_iterator(dir_ / "d" / "tools"))
-            if (e.path().filename().string().starts_with("clone."))
-                return nlohmann::json::parse(test::read_file_text(e.path()));
-        return {};
+        std::filesystem::path newest;
+        for (const auto& e : std::filesystem::directory_iterator(dir_ / "d" / "tools")) {
+            if (!e.path().filename().string().starts_with("clone.")) continue;
+            if (newest.empty() || e.last_write_time() > std::filesystem::last_write_time(newest))
+                newest = e.path();
+        }
+        return newest.empty() ? nlohmann::json{}
+                              : nlohmann::json::parse(test::read_file_text(newest));
+    }
+
+    // Fills the target disk with one byte value: old data a clone must overwrite.
+    void fill_target(unsigned char value) const {
+        const auto size = std::filesystem::file_size(dir_ / "target.img");
+        test::write_file_text(dir_ / "target.img", std::string(size, static_cast<char>(value)));
     }
 
   private:
@@ -76,53 +99,68 @@ bool same_bytes(const std::filesystem::path& a, const std::filesystem::path& b) 
     return test::read_native_file(a) == test::read_native_file(b);
 }
 
-TEST(CloneCommand, ASystemDiskIntoEachImageFormatIsVerifiedAndReadsBackAsTheDisk) {
+// Each format: the system disk into an image with verification, the image checked by qemu-img
+// against the disk, then restored onto a disk full of old data, which must end as the system
+// disk byte for byte (holes in the image are written as zeros on a disk).
+TEST(CloneCommand, EveryImageFormatIsVerifiedOpensInQemuAndRestoresOntoADisk) {
     struct Case {
         std::string name;
         std::vector<std::string> extra;
         std::string qemu_format;
     };
-    for (const Case& c :
-         {Case{"sys.qcow2", {}, "qcow2"}, Case{"sys.vmdk", {}, "vmdk"},
-          Case{"sys.vhd", {"--format", "vhd-fixed"}, "vpc"}, Case{"sys.vhdx", {}, ""}}) {
+    const std::vector<Case> cases = {
+        {"sys.img", {}, "raw"},       {"sys.vhdx", {}, "vhdx"},
+        {"sys.vhd", {}, "vpc"},       {"sys-fixed.vhd", {"--format", "vhd-fixed"}, "vpc"},
+        {"sys.vmdk", {}, "vmdk"},     {"sys-flat.vmdk", {"--format", "vmdk-flat"}, "vmdk"},
+        {"sys.vdi", {}, "vdi"},       {"sys.qcow2", {}, "qcow2"},
+        {"sys.hdd", {}, "parallels"},
+    };
+    CloneMachine machine;
+    const std::string system = machine.path("system.img").string();
+    for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        CloneMachine machine;
-        std::vector<std::string> args = {"--from", "disk:0", "--to",
-                                         machine.path("d/" + c.name).string()};
+        const std::string image = machine.path("d/" + c.name).string();
+        std::vector<std::string> args = {"--from", "disk:0", "--to", image};
         args.insert(args.end(), c.extra.begin(), c.extra.end());
-        const auto run = machine.clone(args);
+        auto run = machine.clone(args);
         EXPECT_EQ(run.status, 0) << run.out << run.err;
         EXPECT_NE(run.out.find("Layout check passed"), std::string::npos) << run.out;
         EXPECT_NE(run.out.find("the target matches the source"), std::string::npos) << run.out;
         EXPECT_NE(run.out.find("is written and closed."), std::string::npos) << run.out;
         EXPECT_EQ(machine.log()["outcome"], "completed");
-        if (!c.qemu_format.empty()) {
-            const std::string system = machine.path("system.img").string();
-            const std::string image = machine.path("d/" + c.name).string();
-            // qemu sizes a VHD by its geometry unless told to take the footer's size.
-            const auto compared =
-                c.qemu_format == "vpc"
-                    ? test::run_tool(
-                          {"qemu-img", "compare", "--image-opts",
-                           "driver=raw,file.filename=" + system,
-                           "driver=vpc,force_size_calc=current_size,file.filename=" + image})
-                    : test::run_tool(
-                          {"qemu-img", "compare", "-f", "raw", "-F", c.qemu_format, system, image});
-            EXPECT_EQ(compared.status, 0) << compared.output;
-        }
+
+        // qemu sizes a VHD by its geometry unless told to take the footer's size; a Parallels
+        // image is opened by its descriptor inside the bundle.
+        const std::string opened = c.qemu_format == "parallels" ? image + "/disk.hds" : image;
+        const std::string options = c.qemu_format == "vpc" ? ",force_size_calc=current_size" : "";
+        const auto compared = test::run_tool(
+            {"qemu-img", "compare", "--image-opts", "driver=raw,file.filename=" + system,
+             "driver=" + c.qemu_format + options + ",file.filename=" + opened});
+        EXPECT_EQ(compared.status, 0) << compared.output;
+
+        // The test compares the bytes itself, so the restore skips its own verification.
+        machine.fill_target(0xA5);
+        run = machine.clone({"--from", image, "--to", "disk:2", "--yes", "--target-serial",
+                             target_serial, "--no-verify"});
+        EXPECT_EQ(run.status, 0) << run.out << run.err;
+        EXPECT_EQ(machine.log()["outcome"], "written-unverified");
+        EXPECT_TRUE(same_bytes(machine.path("system.img"), machine.path("target.img")));
     }
 }
 
-TEST(CloneCommand, AnImageRestoredOntoADiskMatchesAndTheDiskIsLeftOffline) {
+TEST(CloneCommand, ADiskClonedOntoADiskComparesEqual) {
     CloneMachine machine;
-    const std::string image = machine.path("d/sys.qcow2").string();
-    ASSERT_EQ(machine.clone({"--from", "disk:0", "--to", image, "--no-verify"}).status, 0);
+    machine.fill_target(0x5A);
     const auto run = machine.clone(
-        {"--from", image, "--to", "disk:2", "--yes", "--target-serial", target_serial});
+        {"--from", "disk:0", "--to", "disk:2", "--yes", "--target-serial", target_serial});
     EXPECT_EQ(run.status, 0) << run.out << run.err;
     EXPECT_NE(run.out.find("disk:2 left OFFLINE to protect its identity."), std::string::npos)
         << run.out;
-    EXPECT_TRUE(same_bytes(machine.path("system.img"), machine.path("target.img")));
+    EXPECT_EQ(machine.log()["outcome"], "completed");
+    const auto compared =
+        test::run_tool({"qemu-img", "compare", "-f", "raw", "-F", "raw",
+                        machine.path("system.img").string(), machine.path("target.img").string()});
+    EXPECT_EQ(compared.status, 0) << compared.output;
 }
 
 TEST(CloneCommand, NoVerifyEndsWrittenUnverified) {
@@ -143,6 +181,9 @@ TEST(CloneCommand, EachFaultEndsWithItsOutcome) {
         int status;
         std::string outcome, words;
     };
+    const std::uint64_t size =
+        std::filesystem::file_size(testing::fixture_disks() / "windows-gpt.img");
+    const std::string last_mib = std::to_string(size - (1 << 20));
     const std::vector<Case> cases = {
         // The chunk holding byte 8 MiB starts at 1 MiB, where the first partition begins.
         {"read error in the second chunk",
@@ -174,6 +215,21 @@ TEST(CloneCommand, EachFaultEndsWithItsOutcome) {
         {"finish on a full disk", R"({"flush_errors": [{"file": "d/f.qcow2", "error": 112}]})",
          "d/f.qcow2", false, 1, "finish-failed",
          "error: the image data was written but its index could not be"},
+        // Without snapshots the whole disk is read live, so the pass reads it a second time.
+        {"a source sector goes bad before the live-region pass",
+         R"({"io_errors": [{"disk": 0, "offset": 80752640, "on": "read", "after": 1}]})",
+         "d/s.qcow2", false, 1, "settle-failed", "error: read failed at byte 76546048"},
+        // The live-region pass compares with the target and reads it first.
+        {"the image cannot be read back for verification",
+         R"({"io_errors": [{"file": "d/v.img", "offset": 80752640, "on": "read", "after": 1}]})",
+         "d/v.img", false, 1, "verify-failed", "error: read failed at byte 76546048"},
+        // Both partition tables are lost: the target has no layout to check.
+        {"the partition tables never reach the target",
+         R"({"dropped_writes": [{"disk": 2, "offset": 0, "length": 1048576},
+                                {"disk": 2, "offset": )" +
+             last_mib + R"(, "length": 1048576}]})",
+         "disk:2", true, 3, "structure-mismatch",
+         "error: the copy finished, but the partition table does not match the source."},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.label);
@@ -187,6 +243,120 @@ TEST(CloneCommand, EachFaultEndsWithItsOutcome) {
         EXPECT_NE(run.out.find(c.words), std::string::npos) << run.out;
         EXPECT_EQ(machine.log()["outcome"], c.outcome);
     }
+}
+
+// Endings before anything is written: each leaves the target disk as it was.
+TEST(CloneCommand, EachEndingBeforeTheCopyLeavesTheTargetUntouched) {
+    struct Case {
+        std::string label;
+        std::vector<std::string> args;
+        std::map<int, std::string> disk_fields;
+        int status;
+        std::string outcome, words;
+    };
+    const std::vector<std::string> to_target = {"--to", "disk:2", "--yes", "--target-serial",
+                                                target_serial};
+    const auto from = [&](const std::string& source) {
+        std::vector<std::string> args = {"--from", source};
+        args.insert(args.end(), to_target.begin(), to_target.end());
+        return args;
+    };
+    const std::vector<Case> cases = {
+        {"a dry run",
+         {"--from", "disk:0", "--to", "disk:2", "--dry-run"},
+         {},
+         0,
+         "dry-run",
+         "--dry-run: stopped before confirmation. No changes were made."},
+        {"the source disk cannot be opened",
+         from("disk:0"),
+         {{0, R"("open_error": 5)"}},
+         1,
+         "source-unavailable",
+         "error: "},
+        {"the source image is damaged",
+         from("d/junk.qcow2"),
+         {},
+         1,
+         "source-unreadable",
+         "error: "},
+        {"the target disk cannot be opened",
+         from("disk:0"),
+         {{2, R"("open_error": 5)"}},
+         1,
+         "target-unavailable",
+         "error: "},
+        {"the target holds the program",
+         {"--from", "disk:0", "--to", "disk:1", "--yes"},
+         {},
+         2,
+         "refused",
+         "REFUSED. These cannot be overridden by any flag:"},
+        {"no one confirms",
+         {"--from", "disk:0", "--to", "disk:2"},
+         {},
+         2,
+         "not-confirmed",
+         "Not confirmed. No changes were made."},
+        {"the target disk refuses writers",
+         from("disk:0"),
+         {{2, R"("write_open_error": 5)"}},
+         2,
+         "target-not-prepared",
+         "disk:2 could not be opened: Access is denied."},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.label);
+        CloneMachine machine("", c.disk_fields);
+        test::write_file_text(machine.path("d/junk.qcow2"),
+                              std::string("QFI\xfb\0\0\0\x09", 8) + std::string(504, '\x7f'));
+        std::vector<std::string> args = c.args;
+        if (args[1].starts_with("d/")) args[1] = machine.path(args[1]).string();
+        machine.fill_target(0x5A);
+        const auto before = test::read_native_file(machine.path("target.img"));
+        const auto run = machine.clone(args);
+        EXPECT_EQ(run.status, c.status) << run.out << run.err;
+        EXPECT_NE(run.out.find(c.words), std::string::npos) << run.out;
+        EXPECT_EQ(machine.log()["outcome"], c.outcome);
+        EXPECT_TRUE(test::read_native_file(machine.path("target.img")) == before);
+    }
+}
+
+// Differencing VHD sources: one whose parent is there attaches and is refused (it holds only the
+// changes since its parent); one whose parent is gone cannot even be attached.
+TEST(CloneCommand, ADifferencingVhdSourceIsRefusedOrCannotBeAttached) {
+    sys::ScopedHost host{std::make_unique<emulated::EmulatedHost>(emulated::bare_machine())};
+    CloneMachine machine;
+    const auto make_child = [&](const std::string& child, const std::string& parent) {
+        ASSERT_TRUE(create_and_attach(machine.path(parent).string(), 16 << 20, 512, 512));
+        sys::CreateVirtualDiskParameters p;
+        p.parent_path = machine.path(parent).string();
+        auto created = sys::host().create_virtual_disk(
+            {sys::VIRTUAL_STORAGE_TYPE_DEVICE_VHD, sys::VIRTUAL_STORAGE_TYPE_VENDOR_MICROSOFT},
+            machine.path(child).string(), 0, 0, 0, p);
+        ASSERT_TRUE(created) << created.error().message();
+        sys::OwnedHandle closed(*created);
+    };
+    make_child("d/child.vhd", "d/base.vhd");
+    make_child("d/orphan.vhd", "d/gone.vhd");
+    std::filesystem::remove(machine.path("d/gone.vhd"));
+
+    const auto restore = [&](const std::string& image) {
+        return machine.clone({"--from", machine.path(image).string(), "--to", "disk:2", "--yes",
+                              "--target-serial", target_serial});
+    };
+    auto run = restore("d/child.vhd");
+    EXPECT_EQ(run.status, 2) << run.out << run.err;
+    EXPECT_NE(run.out.find("depends on a parent image."), std::string::npos) << run.out;
+    EXPECT_EQ(machine.log()["outcome"], "refused-differencing-image");
+
+    run = restore("d/orphan.vhd");
+    EXPECT_EQ(run.status, 1) << run.out << run.err;
+    EXPECT_NE(run.out.find("error: could not attach " + machine.path("d/orphan.vhd").string() +
+                           ": The chain of virtual hard disks is inaccessible."),
+              std::string::npos)
+        << run.out;
+    EXPECT_EQ(machine.log()["outcome"], "source-attach-failed");
 }
 
 }  // namespace

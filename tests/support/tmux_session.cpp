@@ -45,8 +45,11 @@ TmuxSession::TmuxSession(const std::vector<std::string>& args,
         cmd += " " + quote(k + "=" + v);
     for (const auto& a : args)
         cmd += " " + quote(a);
-    // The session stays open after the program ends so its last screen can still be read.
-    const std::string shell = cmd + "; echo $? > " + quote(status_file_) + "; sleep 30";
+    // The session stays open after the program ends so its last screen can still be read. The
+    // shell traps Ctrl+C so that it outlives the program and records its status; the program
+    // itself gets the default action back.
+    const std::string shell =
+        "trap : INT; " + cmd + "; echo $? > " + quote(status_file_) + "; sleep 30";
     const std::string start = "tmux -L kd-tests new-session -d -s " + name_ + " -x " +
                               std::to_string(width) + " -y " + std::to_string(height) + " " +
                               quote("sh -c " + quote(shell));
@@ -61,6 +64,18 @@ TmuxSession::~TmuxSession() {
 
 std::string TmuxSession::screen() const {
     return capture("tmux -L kd-tests capture-pane -p -t " + name_);
+}
+
+std::string TmuxSession::transcript() const {
+    return capture("tmux -L kd-tests capture-pane -p -S - -t " + name_);
+}
+
+std::string TmuxSession::pane_format(const std::string& format) const {
+    std::string out =
+        capture("tmux -L kd-tests display-message -p -t " + name_ + " " + quote(format));
+    while (!out.empty() && out.back() == '\n')
+        out.pop_back();
+    return out;
 }
 
 bool TmuxSession::wait_for(const std::string& text, std::chrono::milliseconds timeout) const {

@@ -12,7 +12,7 @@ namespace kd::test {
 class TmuxSession {
   public:
     // Starts `args` (the program first) in a terminal of the given size; the exit status is
-    // recorded when the program ends.
+    // recorded when the program ends. Ctrl+C typed into the terminal reaches the program.
     TmuxSession(const std::vector<std::string>& args, const std::map<std::string, std::string>& env,
                 int width = 100, int height = 30);
     ~TmuxSession();
@@ -21,6 +21,10 @@ class TmuxSession {
 
     // The visible screen, one line per row, trailing spaces removed.
     std::string screen() const;
+    // Every line the terminal holds: the scrolled-off history, then the visible screen.
+    std::string transcript() const;
+    // A tmux format expanded for the pane, for example "#{cursor_flag}" (is the cursor shown).
+    std::string pane_format(const std::string& format) const;
     // Waits until the screen contains the text; false after the timeout.
     bool wait_for(const std::string& text,
                   std::chrono::milliseconds timeout = std::chrono::seconds(10)) const;
