@@ -61,6 +61,12 @@ class FramedMachine {
                                      path("d/" + name)},
             std::map<std::string, std::string>{{"KORVADISK_HOST", path("host.json")}}, 100, 40);
     }
+    // The program itself, started without a command: the interactive mode.
+    std::unique_ptr<test::TmuxSession> interactive() {
+        return std::make_unique<test::TmuxSession>(
+            std::vector<std::string>{KD_PROGRAM},
+            std::map<std::string, std::string>{{"KORVADISK_HOST", path("host.json")}}, 100, 40);
+    }
     std::string path(const std::string& name) const { return (dir_ / name).string(); }
 
     // The clone log the run left beside the executable.
@@ -230,6 +236,19 @@ TEST(FramedRunInATerminal, CtrlCDuringTheCopyAfterAResizeEndsStoppedByTheOperato
     EXPECT_EQ(s->wait_exit(), 5);
     EXPECT_EQ(machine.log()["outcome"], "cancelled");
     expect_terminal_restored(*s, 45);
+}
+
+TEST(FramedRunInATerminal, TheInteractiveModeWithoutAChoiceLeavesTheConsoleAsFound) {
+    FramedMachine machine;
+    auto s = machine.interactive();
+    ASSERT_TRUE(s->wait_for("Press Enter to exit.")) << s->screen();
+    EXPECT_NE(s->screen().find("No changes were made.\n\nPress Enter to exit."), std::string::npos)
+        << s->screen();
+    EXPECT_EQ(s->pane_format("#{cursor_flag}"), "1");
+    // Enter ends a line again: the wizard's key-by-key input is over.
+    s->send_keys({"Enter"});
+    EXPECT_EQ(s->wait_exit(), 0);
+    expect_terminal_restored(*s, 40);
 }
 
 }  // namespace
