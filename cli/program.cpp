@@ -76,6 +76,10 @@ int dispatch(const Cli& cli) {
 }  // namespace
 
 int run_program(const std::vector<std::string>& args) {
+    return run_started(args, dispatch);
+}
+
+int run_started(const std::vector<std::string>& args, const std::function<int(const Cli&)>& body) {
     install_crash_report();
 
     auto platform = sys::make_platform_host();
@@ -110,7 +114,7 @@ int run_program(const std::vector<std::string>& args) {
         status = *refused;
     } else {
         if (auto fault = sys::host().injected_fault()) raise_injected_fault(*fault);
-        status = dispatch(cli);
+        status = body(cli);
     }
 
     console.restore();

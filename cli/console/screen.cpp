@@ -85,8 +85,13 @@ std::vector<std::string> Screen::scrollback() const {
 }
 
 void Screen::begin_run(const std::vector<std::string>& header) {
+    begin_run([header](int) { return header; });
+}
+
+void Screen::begin_run(const HeaderForWidth& header_for_width) {
     if (!vt_available()) return;
     const ConsoleSize size = measure_console();
+    const std::vector<std::string> header = header_for_width(size.width);
     const int n = static_cast<int>(header.size());
     if (!frame_fits(size.width, size.height, n)) {
         trace(fmt::format("begin_run declined: {}x{} is too small for {} header rows", size.width,
@@ -111,7 +116,7 @@ void Screen::begin_run(const std::vector<std::string>& header) {
     height_at_layout_.store(size.height);
     {
         std::lock_guard lock(header_mutex_);
-        if (header_ != header) header_ = header;
+        header_for_width_ = header_for_width;
     }
 
     write_console(frame_background(l));
@@ -155,6 +160,8 @@ void Screen::say(std::string_view text) {
         "\x1b"
         "8";
     for (std::string_view line : split_lines(text)) {
+        // From the row's first column, wherever a key echoed by the terminal left the cursor.
+        out += '\r';
         out += framed_line(l, line, side);
         out += '\n';
         out += bottom_row;  // the new bottom row shows the panel sides at once
@@ -216,10 +223,10 @@ void Screen::reflow() {
     if (size.width == was_width && size.height == was_height) return;
     if (in_reflow_.exchange(true)) return;
 
-    std::vector<std::string> header;
+    HeaderForWidth header;
     {
         std::lock_guard lock(header_mutex_);
-        header = header_;
+        header = header_for_width_;
     }
     trace(fmt::format("reflow: was {}x{}, now {}x{}", was_width, was_height, size.width,
                       size.height));

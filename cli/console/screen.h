@@ -6,6 +6,7 @@
 #include <atomic>
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <mutex>
 #include <string>
 #include <string_view>
@@ -22,9 +23,15 @@ class Screen {
     // The newest message lines held for rebuilding the view after a resize.
     static constexpr std::size_t scrollback_limit = 400;
 
+    // The header lines for a console `width` columns wide.
+    using HeaderForWidth = std::function<std::vector<std::string>(int width)>;
+
     // Lays out and draws the framed view with these header lines; does nothing without VT
     // output, and declines (debug-trace line) when the console is too small.
     void begin_run(const std::vector<std::string>& header);
+    // The same with header lines made for the console's width, now and after every resize, so
+    // that a header drawn edge to edge still fits the window.
+    void begin_run(const HeaderForWidth& header_for_width);
     // Prints a text (which may hold line breaks): into the log region when the frame is up,
     // else as plain lines. Safe from any thread.
     void say(std::string_view text);
@@ -78,7 +85,7 @@ class Screen {
 
     // Each lock guards only the copy or replacement of its list, never a console write.
     mutable std::mutex header_mutex_;
-    std::vector<std::string> header_;
+    HeaderForWidth header_for_width_;
     mutable std::mutex pinned_mutex_;
     std::vector<std::string> pinned_;
     mutable std::mutex scrollback_mutex_;

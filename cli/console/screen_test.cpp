@@ -188,6 +188,29 @@ TEST_F(ScreenTest, SayBringsACursorBelowTheRegionBack) {
     EXPECT_EQ(console_->row(19), "│" + blanks(47) + "│ ");
 }
 
+TEST_F(ScreenTest, SayStartsEachRowAtTheFirstColumnWhereverTheCursorWas) {
+    begin();
+    write_console("^C");  // a key echoed by the terminal moved the cursor along the row
+    screen_.say("stopped");
+    EXPECT_EQ(console_->row(16), region("stopped"));
+    EXPECT_EQ(console_->row(17), region(""));
+}
+
+TEST_F(ScreenTest, AResizeRebuildsAHeaderMadeForTheWidth) {
+    screen_.begin_run([](int width) {
+        return std::vector<std::string>{repeat("=", width - 1), "title"};
+    });
+    EXPECT_EQ(console_->row(1), repeat("=", 49) + " ");
+    console_->resize(60, 24);
+    screen_.say("after");
+    EXPECT_EQ(console_->row(1), repeat("=", 59) + " ");
+    EXPECT_EQ(console_->row(2), "title" + blanks(55));
+    console_->resize(52, 24);  // narrower: the old edge would wrap onto the next row
+    screen_.say("narrower");
+    EXPECT_EQ(console_->row(1), repeat("=", 51) + " ");
+    EXPECT_EQ(console_->row(2), "title" + blanks(47));
+}
+
 TEST_F(ScreenTest, ScrollbackHoldsTheNewest400AndAResizeReplaysARegionOfThem) {
     begin();
     screen_.draw_pinned({"pinned"});

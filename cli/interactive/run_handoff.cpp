@@ -19,7 +19,8 @@ constexpr std::string_view reset = "\x1b[0m";
 
 std::string repeat(std::string_view s, int n) {
     std::string out;
-    for (int i = 0; i < n; ++i) out += s;
+    for (int i = 0; i < n; ++i)
+        out += s;
     return out;
 }
 
@@ -28,11 +29,13 @@ std::string edge(std::string_view left, std::string_view right, int inner) {
 }
 
 std::string row(std::string_view style, std::string_view text, int inner) {
-    return fmt::format("{}│{}{}{}{}{}│{}", box, reset, style, pad_to(text, static_cast<std::size_t>(inner)),
-                       reset, box, reset);
+    return fmt::format("{}│{}{}{}{}{}│{}", box, reset, style,
+                       pad_to(text, static_cast<std::size_t>(inner)), reset, box, reset);
 }
 
-const char* flag(bool b) { return b ? "true" : "false"; }
+const char* flag(bool b) {
+    return b ? "true" : "false";
+}
 
 }  // namespace
 
@@ -56,13 +59,17 @@ std::vector<std::string> run_view_header(std::string_view banner_text, std::stri
 int hand_over_to_run(const CloneRequest& request, bool start_trace_now,
                      const std::function<int(const CloneRequest&)>& run_clone) {
     if (start_trace_now) start_trace_with_notice();
-    trace(fmt::format("choice from={} to={} verify={} read_back={} delta={} hold={} online_after={}",
-                      request.source, request.target, flag(request.verify), flag(request.read_back),
-                      request.delta_passes, flag(request.hold), flag(request.online_after)));
+    trace(
+        fmt::format("choice from={} to={} verify={} read_back={} delta={} hold={} online_after={}",
+                    request.source, request.target, flag(request.verify), flag(request.read_back),
+                    request.delta_passes, flag(request.hold), flag(request.online_after)));
     const ConsoleSize size = measure_console();
     trace(fmt::format("handing over to the run: rich={} console {}x{}", flag(vt_available()),
                       size.width, size.height));
-    screen().begin_run(run_view_header(banner(), build_date(), request.source, request.target, size.width));
+    screen().begin_run([banner_text = banner(), date = build_date(), source = request.source,
+                        target = request.target](int width) {
+        return run_view_header(banner_text, date, source, target, width);
+    });
     trace(fmt::format("frame up: framed={}", flag(screen().frame_up())));
     return run_clone(request);
 }

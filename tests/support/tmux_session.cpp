@@ -94,6 +94,12 @@ void TmuxSession::send_keys(const std::vector<std::string>& keys) const {
     (void)std::system(cmd.c_str());
 }
 
+void TmuxSession::resize(int width, int height) const {
+    (void)std::system(("tmux -L kd-tests resize-window -t " + name_ + " -x " +
+                       std::to_string(width) + " -y " + std::to_string(height))
+                          .c_str());
+}
+
 int TmuxSession::wait_exit(std::chrono::milliseconds timeout) const {
     const auto end = std::chrono::steady_clock::now() + timeout;
     while (std::chrono::steady_clock::now() < end) {

@@ -29,6 +29,8 @@ class TmuxSession {
     bool wait_for(const std::string& text,
                   std::chrono::milliseconds timeout = std::chrono::seconds(10)) const;
     void send_keys(const std::vector<std::string>& keys) const;
+    // Resizes the terminal's window, as an operator dragging its edge.
+    void resize(int width, int height) const;
     // Waits for the program to end and returns its exit status (-1 after the timeout).
     int wait_exit(std::chrono::milliseconds timeout = std::chrono::seconds(10)) const;
 
