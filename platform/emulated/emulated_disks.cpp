@@ -181,6 +181,28 @@ std::optional<Result<void>> EmulatedDisks::driver_read(std::uint32_t number, std
     return result;
 }
 
+Result<std::size_t> EmulatedDisks::layered_read(std::uint32_t number, std::uint64_t offset,
+                                                std::span<std::byte> buffer) {
+    std::lock_guard lock(mutex_);
+    const DiskDescription* disk = described(number);
+    if (!disk || disk->open_error) return fail(error(win32::ERROR_NOT_READY));
+    if (auto gone = faults_.removed(number)) return fail(error(*gone));
+    auto allowed = faults_.transfer(FaultTarget{number, {}}, ReadTransfer, offset, buffer.size());
+    if (!allowed) return fail(allowed.error());
+    const std::size_t count = *allowed;
+    auto read = driver_read(number, offset, buffer.first(count));
+    if (!read) return fail(error(win32::ERROR_NOT_READY));
+    if (!*read) return fail(read->error());
+    OpenDisk d;
+    d.disk = disk;
+    d.size = UINT64_MAX;  // the change itself stops at the end of the image
+    for (const auto& [start, length] : faults_.changes_after_read(number, offset, count)) {
+        shadows_.before_change(number, start, length);
+        invert_bytes(d, start, length);
+    }
+    return count;
+}
+
 void EmulatedDisks::close(sys::Handle h) {
     std::lock_guard lock(mutex_);
     open_.erase(h);
@@ -252,8 +274,10 @@ Result<std::uint32_t> EmulatedDisks::read_locked(OpenDisk& d, std::uint64_t offs
     }
     d.position = offset + count;
     // A live source: someone writes to what was just read.
-    for (const auto& [start, length] : faults_.changes_after_read(d.disk->number, offset, count))
+    for (const auto& [start, length] : faults_.changes_after_read(d.disk->number, offset, count)) {
+        shadows_.before_change(d.disk->number, start, length);
         invert_bytes(d, start, length);
+    }
     return static_cast<std::uint32_t>(count);
 }
 
@@ -294,7 +318,9 @@ Result<std::uint32_t> EmulatedDisks::write_locked(OpenDisk& d, std::uint64_t off
     if (!allowed) return fail(allowed.error());
     const std::size_t count = *allowed;
     const std::uint32_t number = d.disk->number;
-    if (faults_.drops_write(FaultTarget{number, {}}, offset, count)) {
+    const bool dropped = faults_.drops_write(FaultTarget{number, {}}, offset, count);
+    if (!dropped) shadows_.before_change(number, offset, count);
+    if (dropped) {
         // Acknowledged, never stored.
     } else if (d.disk->medium) {
         if (auto ok = d.disk->medium->write(offset, data.first(count)); !ok)

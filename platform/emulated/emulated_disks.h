@@ -18,6 +18,7 @@
 #include "platform/emulated/disk_state.h"
 #include "platform/emulated/fault_plan.h"
 #include "platform/emulated/machine_description.h"
+#include "platform/emulated/shadow_store.h"
 #include "platform/sys.h"
 
 namespace kd::emulated {
@@ -57,6 +58,15 @@ class EmulatedDisks {
     // described, or never openable).
     std::optional<Result<void>> driver_read(std::uint32_t number, std::uint64_t offset,
                                             std::span<std::byte> buffer) const;
+
+    // Reads a disk's bytes for a device layered on it (a shadow copy device): the disk's transfer
+    // faults apply at disk offsets, and a read of a changing range counts, as through a disk
+    // handle. Returns how many bytes were moved.
+    Result<std::size_t> layered_read(std::uint32_t number, std::uint64_t offset,
+                                     std::span<std::byte> buffer);
+    // The shadow copies of ranges of these disks; every change of a disk's bytes saves the old
+    // bytes there first.
+    ShadowStore& shadows() { return shadows_; }
 
     // A disk that appears while the machine runs (an attached virtual disk, whose bytes come
     // from its description's medium): it takes the lowest free disk number, which is returned.
@@ -113,6 +123,12 @@ class EmulatedDisks {
     std::map<sys::Handle, std::shared_ptr<OpenDisk>> open_;
     std::map<const DiskDescription*, std::shared_ptr<std::mutex>> transfer_locks_;
     std::map<std::uint32_t, std::optional<std::vector<std::byte>>> layouts_;
+    ShadowStore shadows_{[this](std::uint32_t disk, std::uint64_t offset,
+                                std::span<std::byte> buffer) -> Result<void> {
+        auto read = driver_read(disk, offset, buffer);
+        if (!read) return fail(win32_error(win32::ERROR_NOT_READY));
+        return *read;
+    }};
     // Disks plugged in while running, and those unplugged since (kept for their open handles).
     std::map<std::uint32_t, std::unique_ptr<DiskDescription>> plugged_;
     std::vector<std::unique_ptr<DiskDescription>> unplugged_;

@@ -63,9 +63,11 @@ EmulatedHost::EmulatedHost(MachineDescription description)
       wmi_(std::set<std::string>(description_.missing_wmi_namespaces.begin(),
                                  description_.missing_wmi_namespaces.end())) {
     add_encryptable_volumes(wmi_, description_.volumes);
+    wmi_.serve_shadow_copies(&shadow_copies_);
 }
 
 EmulatedHost::~EmulatedHost() {
+    wmi_.serve_shadow_copies(nullptr);
     std::lock_guard lock(mutex_);
     for (auto& [h, f] : files_)
         ::close(f.fd);
@@ -157,6 +159,10 @@ Result<sys::Handle> EmulatedHost::create_file(const std::string& path, std::uint
         return disks_.open(*disk, access, share, disposition, flags);
     if (auto volume = EmulatedVolumes::device_guid(path))
         return volumes_.open(*volume, access, share, disposition, flags);
+    if (auto shadow = EmulatedShadowCopies::device_number(path)) {
+        if (disposition != sys::OPEN_EXISTING) return fail(win32_error(win32::ERROR_ACCESS_DENIED));
+        return shadow_copies_.open(*shadow, access, flags);
+    }
     const bool want_read = OpenFile::reads_data(access);
     const bool want_write = OpenFile::writes_data(access);
     int oflags = O_CLOEXEC;
@@ -272,6 +278,7 @@ bool EmulatedHost::drops_write(const OpenFile& f, std::uint64_t offset, std::siz
 Result<std::uint32_t> EmulatedHost::read_file(sys::Handle h, std::span<std::byte> buffer) {
     if (disks_.owns(h)) return disks_.read(h, buffer);
     if (EmulatedVolumes::owns(h)) return volumes_.read(h, buffer);
+    if (EmulatedShadowCopies::owns(h)) return shadow_copies_.read(h, buffer);
     auto f = find(h);
     if (!f) return fail(f.error());
     if (!f->reads()) return fail(win32_error(win32::ERROR_ACCESS_DENIED));
@@ -294,6 +301,7 @@ Result<std::uint32_t> EmulatedHost::read_file(sys::Handle h, std::span<std::byte
 Result<std::uint32_t> EmulatedHost::write_file(sys::Handle h, std::span<const std::byte> data) {
     if (disks_.owns(h)) return disks_.write(h, data);
     if (EmulatedVolumes::owns(h)) return volumes_.write(h, data);
+    if (EmulatedShadowCopies::owns(h)) return fail(win32_error(win32::ERROR_ACCESS_DENIED));
     auto f = find(h);
     if (!f) return fail(f.error());
     if (!f->writes()) return fail(win32_error(win32::ERROR_ACCESS_DENIED));
@@ -326,6 +334,7 @@ Result<std::int64_t> EmulatedHost::set_file_pointer(sys::Handle h, std::int64_t 
                                                     sys::SeekFrom from) {
     if (disks_.owns(h)) return disks_.seek(h, distance, from);
     if (EmulatedVolumes::owns(h)) return volumes_.seek(h, distance, from);
+    if (EmulatedShadowCopies::owns(h)) return shadow_copies_.seek(h, distance, from);
     auto f = find(h);
     if (!f) return fail(f.error());
     const int whence = from == sys::SeekFrom::Begin     ? SEEK_SET
@@ -337,7 +346,8 @@ Result<std::int64_t> EmulatedHost::set_file_pointer(sys::Handle h, std::int64_t 
 }
 
 Result<void> EmulatedHost::set_end_of_file(sys::Handle h) {
-    if (disks_.owns(h) || EmulatedVolumes::owns(h)) return fail(EmulatedDisks::not_a_file());
+    if (disks_.owns(h) || EmulatedVolumes::owns(h) || EmulatedShadowCopies::owns(h))
+        return fail(EmulatedDisks::not_a_file());
     auto f = find_reachable(h);
     if (!f) return fail(f.error());
     if (!f->writes()) return fail(win32_error(win32::ERROR_ACCESS_DENIED));
@@ -354,6 +364,7 @@ Result<void> EmulatedHost::set_end_of_file(sys::Handle h) {
 Result<void> EmulatedHost::flush_file_buffers(sys::Handle h) {
     if (disks_.owns(h)) return disks_.flush(h);
     if (EmulatedVolumes::owns(h)) return volumes_.flush(h);
+    if (EmulatedShadowCopies::owns(h)) return fail(win32_error(win32::ERROR_ACCESS_DENIED));
     auto f = find_reachable(h);
     if (!f) return fail(f.error());
     if (!f->fault_path.empty()) {
@@ -364,7 +375,8 @@ Result<void> EmulatedHost::flush_file_buffers(sys::Handle h) {
 }
 
 Result<sys::FileBasicInfo> EmulatedHost::file_basic_info(sys::Handle h) {
-    if (disks_.owns(h) || EmulatedVolumes::owns(h)) return fail(EmulatedDisks::not_a_file());
+    if (disks_.owns(h) || EmulatedVolumes::owns(h) || EmulatedShadowCopies::owns(h))
+        return fail(EmulatedDisks::not_a_file());
     auto f = find_reachable(h);
     if (!f) return fail(f.error());
     struct stat st {};
@@ -379,7 +391,8 @@ Result<sys::FileBasicInfo> EmulatedHost::file_basic_info(sys::Handle h) {
 }
 
 Result<std::int64_t> EmulatedHost::file_size(sys::Handle h) {
-    if (disks_.owns(h) || EmulatedVolumes::owns(h)) return fail(EmulatedDisks::not_a_file());
+    if (disks_.owns(h) || EmulatedVolumes::owns(h) || EmulatedShadowCopies::owns(h))
+        return fail(EmulatedDisks::not_a_file());
     auto f = find_reachable(h);
     if (!f) return fail(f.error());
     struct stat st {};
@@ -390,6 +403,7 @@ Result<std::int64_t> EmulatedHost::file_size(sys::Handle h) {
 void EmulatedHost::close_handle(sys::Handle h) {
     if (disks_.owns(h)) return disks_.close(h);
     if (EmulatedVolumes::owns(h)) return volumes_.close(h);
+    if (EmulatedShadowCopies::owns(h)) return shadow_copies_.close(h);
     if (VirtualDiskService::owns(h)) return vdisks_.close(h);
     std::lock_guard lock(mutex_);
     auto it = files_.find(h);

@@ -9,6 +9,7 @@
 #include <mutex>
 
 #include "platform/emulated/emulated_disks.h"
+#include "platform/emulated/emulated_shadow_copies.h"
 #include "platform/emulated/emulated_volumes.h"
 #include "platform/emulated/emulated_wmi.h"
 #include "platform/emulated/fault_plan.h"
@@ -169,6 +170,8 @@ class EmulatedHost : public sys::Host {
     // The volumes on those disks: "\\?\Volume{GUID}" paths and their handles
     // (emulated_volumes.cpp).
     EmulatedVolumes volumes_{description_, disks_};
+    // Shadow copies of those volumes, made through WMI (emulated_shadow_copies.cpp).
+    EmulatedShadowCopies shadow_copies_{description_, disks_, volumes_};
     // Virtual disks, attached as more of those disks (vdisk/virtual_disk_service.cpp).
     VirtualDiskService vdisks_{disks_, description_};
 };

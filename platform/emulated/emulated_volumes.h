@@ -65,6 +65,15 @@ class EmulatedVolumes {
                                         std::span<const std::byte> input,
                                         std::uint32_t output_capacity);
 
+    // For the machine's shadow copy provider: the volume a root path names (its GUID path or a
+    // mount point, with the trailing separator), and where it lies now.
+    const VolumeDescription* volume_at(const std::string& root) const {
+        return root.empty() ? nullptr : by_root(root);
+    }
+    Result<std::vector<VolumeExtentDescription>> extents_of_volume(const VolumeDescription& v) {
+        return extents_of(v);
+    }
+
   private:
     struct OpenVolume {
         std::size_t volume = 0;  // index into the description's volumes

@@ -263,6 +263,12 @@ TEST(EmulatedVolumes, DescriptionsThatAreRefused) {
          "two volumes are mounted at /x"},
         {R"([{"open_error": 5, "bitlocker": {"state": 1}}])",
          "volume 1: unknown BitLocker field \"state\""},
+        {R"([{"open_error": 5, "shadow_copy": {"return_value": 0}}])",
+         "volume 1: shadow copy \"return_value\" must not be 0 (success is the default)"},
+        {R"([{"open_error": 5, "shadow_copy": {"exec_error": 5}}])",
+         "volume 1: shadow copy \"exec_error\" must be a failing HRESULT"},
+        {R"([{"open_error": 5, "shadow_copy": {"vanishes": 1}}])",
+         "volume 1: unknown shadow copy field \"vanishes\""},
     };
     for (const Case& c : cases) {
         const std::string text =

@@ -6,6 +6,7 @@
 
 #include <map>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <string>
 #include <vector>
@@ -15,6 +16,22 @@
 namespace kd::emulated {
 
 using WmiProperties = std::map<std::string, sys::Variant>;
+
+// What answers for Win32_ShadowCopy in root\CIMV2: the machine's shadow copies.
+class ShadowCopyService {
+  public:
+    virtual ~ShadowCopyService() = default;
+    struct Created {
+        std::uint32_t return_value = 0;
+        std::optional<std::string> shadow_id;  // "{GUID}" when one was made
+    };
+    // Win32_ShadowCopy.Create; an error is the HRESULT ExecMethod fails with.
+    virtual Result<Created> create(const std::string& volume, const std::string& context) = 0;
+    // The instances (ID, DeviceObject, VolumeName), or only the one with this ID.
+    virtual std::vector<WmiProperties> shadow_copies(const std::optional<std::string>& id) = 0;
+    // Deletes one; false when there is none with this ID.
+    virtual bool remove(const std::string& id) = 0;
+};
 
 class EmulatedWmi : public sys::Wmi {
 public:
@@ -26,6 +43,9 @@ public:
   // machine lacks the namespace.
   void add_instance(const std::string& name_space, const std::string& class_name,
                     WmiProperties properties);
+  // Win32_ShadowCopy's instances, Create and deletion come from `service` (none: the class
+  // has no provider and Create fails with WBEM_E_NOT_SUPPORTED).
+  void serve_shadow_copies(ShadowCopyService* service);
   // Objects handed out and not yet released (for tests of the client's ownership).
   std::size_t live_objects() const;
 
@@ -37,6 +57,18 @@ public:
   Result<void> set_proxy_blanket(sys::ComObject proxy, sys::AuthenticationLevel level) override;
   Result<sys::ComObject> exec_query(sys::ComObject services, const std::string& wql) override;
   Result<std::optional<sys::ComObject>> next(sys::ComObject enumerator) override;
+  Result<std::optional<sys::ComObject>> get_object(sys::ComObject services,
+                                                   const std::string& path) override;
+  Result<std::optional<sys::ComObject>> get_method(sys::ComObject class_object,
+                                                   const std::string& method) override;
+  Result<std::optional<sys::ComObject>> spawn_instance(sys::ComObject definition) override;
+  Result<void> put(sys::ComObject object, const std::string& name,
+                   const sys::Variant& value) override;
+  Result<std::optional<sys::ComObject>> exec_method(sys::ComObject services,
+                                                    const std::string& object_path,
+                                                    const std::string& method,
+                                                    sys::ComObject in_parameters) override;
+  Result<void> delete_instance(sys::ComObject services, const std::string& object_path) override;
   Result<sys::Variant> get(sys::ComObject object, const std::string& name) override;
   void release(sys::ComObject object) override;
 
@@ -46,7 +78,9 @@ private:
         WmiProperties properties;
     };
     struct Object {
-        enum class Kind { Locator, Services, Enumerator, Instance } kind;
+        // A Class is a class definition (GetObject); an Instance is also what a method's
+        // in-parameters definition (a "__PARAMETERS" class) spawns.
+        enum class Kind { Locator, Services, Enumerator, Class, Definition, Instance } kind;
         std::string name_space;  // Services, Enumerator
         // Services, Enumerator: what the proxy's blanket asks for; the process default until set.
         sys::AuthenticationLevel level = sys::AuthenticationLevel::Connect;
@@ -64,6 +98,9 @@ private:
 
     static std::string key(const std::string& s);  // case-insensitive names
     bool refuses(const Object& proxy) const;
+    // The services object behind a handle, checked as every services call checks it.
+    Result<const Object*> services_of(sys::ComObject services) const;  // with mutex_ held
+    bool is_shadow_copy_class(const std::string& name_space, const std::string& class_name) const;
     sys::ComObject hand_out(Object o);
 
     mutable std::mutex mutex_;
@@ -72,6 +109,7 @@ private:
     // namespace -> class -> instances
     std::map<std::string, std::map<std::string, std::vector<Instance>>> namespaces_;
     std::map<sys::ComObject, Object> objects_;
+    ShadowCopyService* shadow_copies_ = nullptr;
     sys::ComObject next_object_ = 0x1000;
 };
 

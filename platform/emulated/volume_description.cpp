@@ -94,6 +94,38 @@ Result<void> parse_bitlocker(const json& value, VolumeDescription& v, const std:
     return {};
 }
 
+Result<void> parse_shadow_copy(const json& value, VolumeDescription& v, const std::string& name) {
+    if (!value.is_object())
+        return fail(bad(fmt::format("{}: \"shadow_copy\" must be an object", name)));
+    ShadowCopyFaults& f = v.shadow_copy;
+    for (const auto& [key, field] : value.items()) {
+        const std::string what = fmt::format("{}: shadow copy \"{}\"", name, key);
+        if (key == "no_device") {
+            if (!field.is_boolean()) return fail(bad(what + " must be true or false"));
+            f.no_device = field.get<bool>();
+            continue;
+        }
+        const std::uint64_t max = key == "unreadable_tail" ? INT64_MAX : 0xFFFFFFFFu;
+        if (key != "return_value" && key != "exec_error" && key != "vanishes_after_queries" &&
+            key != "unreadable_tail")
+            return fail(bad(fmt::format("{}: unknown shadow copy field \"{}\"", name, key)));
+        auto n = whole_number(field, what, max);
+        if (!n) return fail(n.error());
+        if (key == "return_value") {
+            if (*n == 0) return fail(bad(what + " must not be 0 (success is the default)"));
+            f.return_value = static_cast<std::uint32_t>(*n);
+        } else if (key == "exec_error") {
+            if (*n < 0x80000000u) return fail(bad(what + " must be a failing HRESULT"));
+            f.exec_error = static_cast<std::uint32_t>(*n);
+        } else if (key == "vanishes_after_queries") {
+            f.vanishes_after_queries = static_cast<std::uint32_t>(*n);
+        } else {
+            f.unreadable_tail = *n;
+        }
+    }
+    return {};
+}
+
 Result<void> parse_space(const json& value, VolumeDescription& v, const std::string& name) {
     if (!value.is_object() || !value.contains("total") || !value.contains("free") ||
         value.size() != 2)
@@ -124,8 +156,9 @@ Result<VolumeDescription> parse_volume(const json& volume, std::size_t index,
     const std::string name = fmt::format("volume {}", index + 1);
     if (!volume.is_object()) return fail(bad(fmt::format("{} must be an object", name)));
     static const std::set<std::string> known = {
-        "guid",        "disk",  "partition", "extents",    "mount_points", "label",
-        "file_system", "space", "bitlocker", "open_error", "lock_error",   "dismount_error"};
+        "guid",       "disk",           "partition",  "extents",   "mount_points",
+        "label",      "file_system",    "space",      "bitlocker", "open_error",
+        "lock_error", "dismount_error", "shadow_copy"};
     for (const auto& [key, value] : volume.items()) {
         if (!known.contains(key))
             return fail(bad(fmt::format("{}: unknown field \"{}\"", name, key)));
@@ -209,6 +242,10 @@ Result<VolumeDescription> parse_volume(const json& volume, std::size_t index,
     }
     if (volume.contains("bitlocker")) {
         if (auto ok = parse_bitlocker(volume.at("bitlocker"), v, name); !ok)
+            return fail(ok.error());
+    }
+    if (volume.contains("shadow_copy")) {
+        if (auto ok = parse_shadow_copy(volume.at("shadow_copy"), v, name); !ok)
             return fail(ok.error());
     }
     for (auto [key, field] :

@@ -26,6 +26,16 @@ struct PartitionReference {
     std::uint32_t number = 0;
 };
 
+// What goes wrong when a shadow copy of the volume is made or used (faults of the machine).
+struct ShadowCopyFaults {
+    std::optional<std::uint32_t> return_value;  // Create answers this code and makes nothing
+    std::optional<std::uint32_t> exec_error;    // ExecMethod of Create fails with this HRESULT
+    bool no_device = false;                     // made, but its DeviceObject is null
+    // Found by this many queries naming its ID, then gone (the system deleted it).
+    std::optional<std::uint32_t> vanishes_after_queries;
+    std::uint64_t unreadable_tail = 0;  // the device's last bytes that fail to read
+};
+
 struct VolumeDescription {
     std::string guid;  // lower-case, without braces
     // Where the volume lies: a partition, or explicit extents on one or several disks.
@@ -48,6 +58,7 @@ struct VolumeDescription {
     // Faults: FSCTL_LOCK_VOLUME / FSCTL_DISMOUNT_VOLUME fail with these Win32 errors.
     std::optional<std::uint32_t> lock_error;
     std::optional<std::uint32_t> dismount_error;
+    ShadowCopyFaults shadow_copy;
 };
 
 // "\\?\Volume{guid}\", as the volume enumeration gives it.
