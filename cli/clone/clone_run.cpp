@@ -82,7 +82,7 @@ void say_copy_error(const CopyError& error) {
 }  // namespace
 
 int run_reviewed_clone(const CloneRequest& request, ReviewResult& r,
-                       const std::optional<CopyPlan>& plan) {
+                       const std::optional<CopyPlan>& plan, const SnapshotSet* snapshots) {
     AuditRecord& record = r.record;
     RunEnding end(record);
     const std::string& from = r.source.display;
@@ -174,6 +174,28 @@ int run_reviewed_clone(const CloneRequest& request, ReviewResult& r,
     if (request.delta_passes > 0) {
         say("Delta Sync does not apply: the source is not a snapshotted physical disk");
         say("and does not change during the copy.");
+    }
+
+    // 7. The snapshots the copy read from must still exist, or part of it read a changing volume.
+    if (snapshots && !snapshots->snapshots().empty()) {
+        auto lost = confirm_snapshots(*snapshots);
+        if (!lost) {
+            say("");
+            say(fmt::format("warning: could not confirm the snapshots still exist: {}",
+                            lost.error()));
+        } else {
+            record_put(record, "snapshots_intact", lost->empty());
+            if (!lost->empty()) {
+                say("");
+                for (const std::string& volume : *lost) {
+                    say(fmt::format("error: the snapshot for {} no longer exists.", volume));
+                    say("Windows deleted it while the copy was running, so part of this");
+                    say("clone was read from a volume that was still changing. The target");
+                    say("must not be booted.");
+                }
+                return end.ended("snapshot-lost", std::nullopt, std::nullopt);
+            }
+        }
     }
 
     // 8. Regions read from the live disk are read again until they hold still.
@@ -301,7 +323,10 @@ int run_clone(const CloneRequest& request) {
     SourcePlan plan;
     auto reviewed = review_clone(request, plan);
     if (const int* status = std::get_if<int>(&reviewed)) return *status;
-    return run_reviewed_clone(request, std::get<ReviewResult>(reviewed), plan.plan());
+    // The plan's snapshots live until the run has returned, whichever way it ended (Ctrl+C
+    // included); dropping them deletes them.
+    return run_reviewed_clone(request, std::get<ReviewResult>(reviewed), plan.plan(),
+                              plan.snapshots());
 }
 
 }  // namespace kd

@@ -8,13 +8,15 @@
 #include "cli/commands/clone_request.h"
 #include "cli/commands/clone_review.h"
 #include "core/region/region.h"
+#include "core/wmi/snapshots.h"
 
 namespace kd {
 
-// `plan`: the copy plan of a physical-disk source (nothing for an image source). Returns the
-// exit status of the outcome.
+// `plan`: the copy plan of a physical-disk source (nothing for an image source); `snapshots`:
+// the snapshots it reads from, checked once the copy is done. Returns the exit status of the
+// outcome.
 int run_reviewed_clone(const CloneRequest& request, ReviewResult& reviewed,
-                       const std::optional<CopyPlan>& plan);
+                       const std::optional<CopyPlan>& plan, const SnapshotSet* snapshots = nullptr);
 
 // The whole clone command: review, then the run.
 int run_clone(const CloneRequest& request);

@@ -1,25 +1,31 @@
-// The copy plan of a physical source disk, built during the review and kept for the run.
+// The copy plan of a physical source disk, built during the review and kept for the run, with
+// the snapshots it reads its NTFS volumes from.
 #pragma once
 
 #include <optional>
 
 #include "cli/commands/clone_review.h"
 #include "core/region/region.h"
+#include "core/wmi/snapshots.h"
 
 namespace kd {
 
 class SourcePlan final : public DiskPlanBuilder {
   public:
-    // Builds the plan (every region read live: volumes are not snapshotted yet), prints it and
-    // records its totals.
+    // Snapshots the source's NTFS volumes (printing what happens to each), builds the plan that
+    // reads them from their snapshot devices, prints it and records its totals.
     std::expected<void, std::string> build(const CloneRequest& request, const DiskIdentity& source,
                                            const std::vector<VolumeInfo>& volumes,
                                            std::uint64_t merge_gap, AuditRecord& record) override;
 
     // The plan, once built.
     const std::optional<CopyPlan>& plan() const { return plan_; }
+    // The snapshots the plan reads from, alive until this object goes (which deletes them);
+    // nothing when no volume was snapshotted.
+    const SnapshotSet* snapshots() const { return snapshots_ ? &*snapshots_ : nullptr; }
 
   private:
+    std::optional<SnapshotSet> snapshots_;
     std::optional<CopyPlan> plan_;
 };
 
