@@ -172,8 +172,15 @@ int run_reviewed_clone(const CloneRequest& request, ReviewResult& r,
 
     // 6. Delta Sync needs a source read through snapshots.
     if (request.delta_passes > 0) {
-        say("Delta Sync does not apply: the source is not a snapshotted physical disk");
-        say("and does not change during the copy.");
+        if (snapshots && !snapshots->snapshots().empty()) {
+            // The passes themselves are not part of this build yet; say so rather than deny
+            // that the source was snapshotted.
+            say("Delta Sync is not available in this build; the target reflects the initial");
+            say("copy, taken from the snapshots.");
+        } else {
+            say("Delta Sync does not apply: the source is not a snapshotted physical disk");
+            say("and does not change during the copy.");
+        }
     }
 
     // 7. The snapshots the copy read from must still exist, or part of it read a changing volume.

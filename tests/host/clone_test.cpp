@@ -10,6 +10,7 @@
 #include "core/vdisk/virtual_disk.h"
 #include "platform/emulated/emulated_host.h"
 #include "platform/virtual_disk.h"
+#include "tests/support/clone_machine.h"
 #include "tests/support/fixture_disks.h"
 #include "tests/support/native_file.h"
 #include "tests/support/program_run.h"
@@ -70,16 +71,7 @@ class CloneMachine {
 
     // The clone log the run left beside the executable.
     // The clone log of the latest run, beside the executable.
-    nlohmann::json log() const {
-        std::filesystem::path newest;
-        for (const auto& e : std::filesystem::directory_iterator(dir_ / "d" / "tools")) {
-            if (!e.path().filename().string().starts_with("clone.")) continue;
-            if (newest.empty() || e.last_write_time() > std::filesystem::last_write_time(newest))
-                newest = e.path();
-        }
-        return newest.empty() ? nlohmann::json{}
-                              : nlohmann::json::parse(test::read_file_text(newest));
-    }
+    nlohmann::json log() const { return test::newest_clone_log(dir_ / "d" / "tools"); }
 
     // Fills the target disk with one byte value: old data a clone must overwrite.
     void fill_target(unsigned char value) const {
@@ -215,14 +207,14 @@ TEST(CloneCommand, EachFaultEndsWithItsOutcome) {
         {"finish on a full disk", R"({"flush_errors": [{"file": "d/f.qcow2", "error": 112}]})",
          "d/f.qcow2", false, 1, "finish-failed",
          "error: the image data was written but its index could not be"},
-        // Without snapshots the whole disk is read live, so the pass reads it a second time.
+        // The EFI partition is read live, so the live-region pass reads it a second time.
         {"a source sector goes bad before the live-region pass",
-         R"({"io_errors": [{"disk": 0, "offset": 80752640, "on": "read", "after": 1}]})",
-         "d/s.qcow2", false, 1, "settle-failed", "error: read failed at byte 76546048"},
-        // The live-region pass compares with the target and reads it first.
+         R"({"io_errors": [{"disk": 0, "offset": 16777216, "on": "read", "after": 1}]})",
+         "d/s.qcow2", false, 1, "settle-failed", "error: read failed at byte 9437184"},
+        // The Windows volume came from its snapshot: only verification reads it on the target.
         {"the image cannot be read back for verification",
-         R"({"io_errors": [{"file": "d/v.img", "offset": 80752640, "on": "read", "after": 1}]})",
-         "d/v.img", false, 1, "verify-failed", "error: read failed at byte 76546048"},
+         R"({"io_errors": [{"file": "d/v.img", "offset": 80752640, "on": "read"}]})", "d/v.img",
+         false, 1, "verify-failed", "error: read failed at byte 76546048"},
         // Both partition tables are lost: the target has no layout to check.
         {"the partition tables never reach the target",
          R"({"dropped_writes": [{"disk": 2, "offset": 0, "length": 1048576},

@@ -5,6 +5,7 @@
 #include <filesystem>
 #include <nlohmann/json.hpp>
 
+#include "tests/support/clone_machine.h"
 #include "tests/support/fixture_disks.h"
 #include "tests/support/native_file.h"
 #include "tests/support/program_run.h"
@@ -47,12 +48,8 @@ class SnapshotMachine {
             {{"KORVADISK_HOST", (dir_ / "host.json").string()}});
     }
     std::filesystem::path path(const std::string& name) const { return dir_ / name; }
-    nlohmann::json log() const {
-        for (const auto& e : std::filesystem::directory_iterator(dir_ / "d" / "tools"))
-            if (e.path().filename().string().starts_with("clone."))
-                return nlohmann::json::parse(test::read_file_text(e.path()));
-        return {};
-    }
+    // The clone log of the latest run, beside the executable.
+    nlohmann::json log() const { return test::newest_clone_log(dir_ / "d" / "tools"); }
 
   private:
     test::TempFolder dir_;

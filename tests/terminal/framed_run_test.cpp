@@ -8,7 +8,7 @@
 #include <nlohmann/json.hpp>
 #include <sstream>
 
-#include "tests/support/fixture_disks.h"
+#include "tests/support/clone_machine.h"
 #include "tests/support/temp_folder.h"
 #include "tests/support/tmux_session.h"
 #include "tests/support/tool_run.h"
@@ -16,42 +16,10 @@
 namespace kd {
 namespace {
 
-// Disk 0: the Windows fixture; disk 1 holds the volume "d" where images go and the executable
-// lies; disk 2: a blank 16 GiB disk with one empty partition, read whole, so that copying it
-// lasts long enough to look at the view and type Ctrl+C.
-class FramedMachine {
+// The machine of test::BlankDiskMachine with a blank disk 2 of 16 GiB.
+class FramedMachine : public test::BlankDiskMachine {
   public:
-    FramedMachine() {
-        namespace fs = std::filesystem;
-        fs::create_directories(dir_ / "c");
-        fs::create_directories(dir_ / "d" / "tools");
-        fs::copy_file(testing::fixture_disks() / "windows-gpt.img", dir_ / "system.img");
-        sparse(dir_ / "data.img", 64 << 20);
-        sparse(dir_ / "blank.img", std::uintmax_t{16} << 30);
-        const auto table = test::run_tool(
-            {"sh", "-c", "printf 'label: gpt\\n,,\\n' | sfdisk -q '" + path("blank.img") + "'"});
-        EXPECT_EQ(table.status, 0) << table.output;
-        test::write_file_text(dir_ / "host.json", R"({
-  "executable_path": "d/tools/Korvadisk.exe",
-  "system_drive": ")" + path("c") + R"(",
-  "time_scale": 0,
-  "disks": [
-    {"number": 0, "image": "system.img", "bus": "NVMe", "product": "Nimbus NV2",
-     "serial": "0025_3852"},
-    {"number": 1, "image": "data.img", "bus": "SATA", "product": "Corsa HD 1000",
-     "serial": "WX41A8C95678"},
-    {"number": 2, "image": "blank.img", "bus": "SATA", "product": "Corsa HD 4000",
-     "serial": "WX41A8C94000"}
-  ],
-  "volumes": [
-    {"disk": 0, "partition": 1, "file_system": "FAT32"},
-    {"disk": 0, "partition": 3, "mount_points": ["c"], "label": "Windows", "file_system": "NTFS"},
-    {"extents": [{"disk": 1, "offset": 1048576, "length": 65011712}], "mount_points": ["d"],
-     "file_system": "NTFS", "space": {"total": 65011712, "free": 60000000}}
-  ]
-}
-)");
-    }
+    FramedMachine() : BlankDiskMachine(std::uintmax_t{16} << 30) {}
 
     // The clone FROM -> d/NAME handed over to the run as the wizard hands over its choice, in a
     // terminal 100 x 40.
@@ -59,30 +27,14 @@ class FramedMachine {
         return std::make_unique<test::TmuxSession>(
             std::vector<std::string>{KD_FRAMED_RUN, "clone", "--from", from, "--to",
                                      path("d/" + name)},
-            std::map<std::string, std::string>{{"KORVADISK_HOST", path("host.json")}}, 100, 40);
+            std::map<std::string, std::string>{{"KORVADISK_HOST", host()}}, 100, 40);
     }
     // The program itself, started without a command: the interactive mode.
     std::unique_ptr<test::TmuxSession> interactive() {
         return std::make_unique<test::TmuxSession>(
             std::vector<std::string>{KD_PROGRAM},
-            std::map<std::string, std::string>{{"KORVADISK_HOST", path("host.json")}}, 100, 40);
+            std::map<std::string, std::string>{{"KORVADISK_HOST", host()}}, 100, 40);
     }
-    std::string path(const std::string& name) const { return (dir_ / name).string(); }
-
-    // The clone log the run left beside the executable.
-    nlohmann::json log() const {
-        for (const auto& e : std::filesystem::directory_iterator(dir_ / "d" / "tools"))
-            if (e.path().filename().string().starts_with("clone."))
-                return nlohmann::json::parse(test::read_file_text(e.path()));
-        return {};
-    }
-
-  private:
-    static void sparse(const std::filesystem::path& p, std::uintmax_t size) {
-        test::write_file_text(p, "");
-        std::filesystem::resize_file(p, size);
-    }
-    test::TempFolder dir_;
 };
 
 // The visible rows, 1-based (rows()[0] is unused), each as the terminal shows it.
