@@ -111,40 +111,34 @@ class Entry {
 template <class T>
 using EntryParser = Result<T> (*)(const Entry&);
 
+// Stores a parsed value in its field (ranges were checked by the parse), or passes the error on.
+template <class Field, class Value>
+Result<void> set(Field& field, Result<Value> parsed) {
+    if (!parsed) return fail(parsed.error());
+    field = static_cast<Field>(*parsed);
+    return {};
+}
+
 Result<IoErrorFault> io_error(const Entry& e) {
     if (auto ok = e.only({"disk", "file", "offset", "length", "error", "on", "after", "times"});
         !ok)
         return fail(ok.error());
     IoErrorFault f;
-    auto target = e.target();
-    if (!target) return fail(target.error());
-    f.target = *target;
+    if (auto ok = set(f.target, e.target()); !ok) return fail(ok.error());
     if (!e.has("offset")) return fail(e.bad("needs an \"offset\""));
-    auto offset = e.number("offset");
-    if (!offset) return fail(offset.error());
-    f.offset = *offset;
+    if (auto ok = set(f.offset, e.number("offset")); !ok) return fail(ok.error());
     if (e.has("length")) {
-        auto length = e.number("length", 1);
-        if (!length) return fail(length.error());
-        f.length = *length;
+        if (auto ok = set(f.length, e.number("length", 1)); !ok) return fail(ok.error());
     }
     if (e.has("error")) {
-        auto code = e.error_code("error");
-        if (!code) return fail(code.error());
-        f.error = *code;
+        if (auto ok = set(f.error, e.error_code("error")); !ok) return fail(ok.error());
     }
-    auto kinds = e.kinds();
-    if (!kinds) return fail(kinds.error());
-    f.kinds = *kinds;
+    if (auto ok = set(f.kinds, e.kinds()); !ok) return fail(ok.error());
     if (e.has("after")) {
-        auto after = e.number("after", 0, UINT32_MAX);
-        if (!after) return fail(after.error());
-        f.after = static_cast<std::uint32_t>(*after);
+        if (auto ok = set(f.after, e.number("after", 0, UINT32_MAX)); !ok) return fail(ok.error());
     }
     if (e.has("times")) {
-        auto times = e.number("times", 1, UINT32_MAX);
-        if (!times) return fail(times.error());
-        f.times = static_cast<std::uint32_t>(*times);
+        if (auto ok = set(f.times, e.number("times", 1, UINT32_MAX)); !ok) return fail(ok.error());
     }
     return f;
 }
@@ -152,34 +146,23 @@ Result<IoErrorFault> io_error(const Entry& e) {
 Result<ShortTransferFault> short_transfer(const Entry& e) {
     if (auto ok = e.only({"disk", "file", "max_bytes", "on"}); !ok) return fail(ok.error());
     ShortTransferFault f;
-    auto target = e.target();
-    if (!target) return fail(target.error());
-    f.target = *target;
+    if (auto ok = set(f.target, e.target()); !ok) return fail(ok.error());
     if (!e.has("max_bytes")) return fail(e.bad("needs \"max_bytes\""));
-    auto max = e.number("max_bytes", 1, UINT32_MAX);
-    if (!max) return fail(max.error());
-    f.max_bytes = static_cast<std::uint32_t>(*max);
-    auto kinds = e.kinds();
-    if (!kinds) return fail(kinds.error());
-    f.kinds = *kinds;
+    if (auto ok = set(f.max_bytes, e.number("max_bytes", 1, UINT32_MAX)); !ok)
+        return fail(ok.error());
+    if (auto ok = set(f.kinds, e.kinds()); !ok) return fail(ok.error());
     return f;
 }
 
 Result<FlushErrorFault> flush_error(const Entry& e) {
     if (auto ok = e.only({"disk", "file", "error", "times"}); !ok) return fail(ok.error());
     FlushErrorFault f;
-    auto target = e.target();
-    if (!target) return fail(target.error());
-    f.target = *target;
+    if (auto ok = set(f.target, e.target()); !ok) return fail(ok.error());
     if (e.has("error")) {
-        auto code = e.error_code("error");
-        if (!code) return fail(code.error());
-        f.error = *code;
+        if (auto ok = set(f.error, e.error_code("error")); !ok) return fail(ok.error());
     }
     if (e.has("times")) {
-        auto times = e.number("times", 1, UINT32_MAX);
-        if (!times) return fail(times.error());
-        f.times = static_cast<std::uint32_t>(*times);
+        if (auto ok = set(f.times, e.number("times", 1, UINT32_MAX)); !ok) return fail(ok.error());
     }
     return f;
 }
@@ -189,30 +172,22 @@ Result<NetworkOutage> network_outage(const Entry& e) {
         return fail(ok.error());
     NetworkOutage f;
     if (!e.has("path")) return fail(e.bad("needs a \"path\""));
-    auto path = e.path("path");
-    if (!path) return fail(path.error());
-    f.path = *path;
+    if (auto ok = set(f.path, e.path("path")); !ok) return fail(ok.error());
     if (e.has("error")) {
-        auto code = e.error_code("error");
-        if (!code) return fail(code.error());
-        f.error = *code;
+        if (auto ok = set(f.error, e.error_code("error")); !ok) return fail(ok.error());
     }
     if (e.has("start_ms") && e.has("at_byte"))
         return fail(e.bad("begins at \"start_ms\" or at \"at_byte\", not both"));
     if (e.has("start_ms")) {
-        auto start = e.number("start_ms", 0, INT64_MAX / 1000);
-        if (!start) return fail(start.error());
-        f.start_ms = *start;
+        if (auto ok = set(f.start_ms, e.number("start_ms", 0, INT64_MAX / 1000)); !ok)
+            return fail(ok.error());
     }
     if (e.has("at_byte")) {
-        auto at = e.number("at_byte");
-        if (!at) return fail(at.error());
-        f.at_byte = *at;
+        if (auto ok = set(f.at_byte, e.number("at_byte")); !ok) return fail(ok.error());
     }
     if (!e.has("duration_ms")) return fail(e.bad("needs a \"duration_ms\""));
-    auto duration = e.number("duration_ms", 0, INT64_MAX / 1000);
-    if (!duration) return fail(duration.error());
-    f.duration_ms = *duration;
+    if (auto ok = set(f.duration_ms, e.number("duration_ms", 0, INT64_MAX / 1000)); !ok)
+        return fail(ok.error());
     return f;
 }
 
@@ -220,21 +195,13 @@ Result<DroppedWriteFault> dropped_write(const Entry& e) {
     if (auto ok = e.only({"disk", "file", "offset", "length", "times"}); !ok)
         return fail(ok.error());
     DroppedWriteFault f;
-    auto target = e.target();
-    if (!target) return fail(target.error());
-    f.target = *target;
-    auto offset = e.required("offset");
-    if (!offset) return fail(offset.error());
-    f.offset = *offset;
+    if (auto ok = set(f.target, e.target()); !ok) return fail(ok.error());
+    if (auto ok = set(f.offset, e.required("offset")); !ok) return fail(ok.error());
     if (e.has("length")) {
-        auto length = e.number("length", 1);
-        if (!length) return fail(length.error());
-        f.length = *length;
+        if (auto ok = set(f.length, e.number("length", 1)); !ok) return fail(ok.error());
     }
     if (e.has("times")) {
-        auto times = e.number("times", 1, UINT32_MAX);
-        if (!times) return fail(times.error());
-        f.times = static_cast<std::uint32_t>(*times);
+        if (auto ok = set(f.times, e.number("times", 1, UINT32_MAX)); !ok) return fail(ok.error());
     }
     return f;
 }
@@ -251,35 +218,23 @@ Result<ComesOnlineFault> comes_online(const Entry& e) {
 Result<ChangingReadFault> changing_read(const Entry& e) {
     if (auto ok = e.only({"disk", "offset", "length", "after_reads"}); !ok) return fail(ok.error());
     ChangingReadFault f;
-    auto disk = e.disk();
-    if (!disk) return fail(disk.error());
-    f.disk = *disk;
-    auto offset = e.required("offset");
-    if (!offset) return fail(offset.error());
-    f.offset = *offset;
+    if (auto ok = set(f.disk, e.disk()); !ok) return fail(ok.error());
+    if (auto ok = set(f.offset, e.required("offset")); !ok) return fail(ok.error());
     if (e.has("length")) {
-        auto length = e.number("length", 1);
-        if (!length) return fail(length.error());
-        f.length = *length;
+        if (auto ok = set(f.length, e.number("length", 1)); !ok) return fail(ok.error());
     }
-    auto after = e.required("after_reads", 1, UINT32_MAX);
-    if (!after) return fail(after.error());
-    f.after_reads = static_cast<std::uint32_t>(*after);
+    if (auto ok = set(f.after_reads, e.required("after_reads", 1, UINT32_MAX)); !ok)
+        return fail(ok.error());
     return f;
 }
 
 Result<DiskFullFault> disk_full(const Entry& e) {
     if (auto ok = e.only({"disk", "file", "at_byte", "error"}); !ok) return fail(ok.error());
     DiskFullFault f;
-    auto target = e.target();
-    if (!target) return fail(target.error());
-    f.target = *target;
-    auto at = e.required("at_byte");
-    if (!at) return fail(at.error());
-    f.at_byte = *at;
-    auto code = e.error_or("error", win32::ERROR_DISK_FULL);
-    if (!code) return fail(code.error());
-    f.error = *code;
+    if (auto ok = set(f.target, e.target()); !ok) return fail(ok.error());
+    if (auto ok = set(f.at_byte, e.required("at_byte")); !ok) return fail(ok.error());
+    if (auto ok = set(f.error, e.error_or("error", win32::ERROR_DISK_FULL)); !ok)
+        return fail(ok.error());
     return f;
 }
 
@@ -287,47 +242,32 @@ Result<OpenErrorFault> open_error(const Entry& e) {
     if (auto ok = e.only({"path", "error", "on"}); !ok) return fail(ok.error());
     OpenErrorFault f;
     if (!e.has("path")) return fail(e.bad("needs a \"path\""));
-    auto path = e.path("path");
-    if (!path) return fail(path.error());
-    f.path = *path;
-    auto code = e.error_or("error", win32::ERROR_ACCESS_DENIED);
-    if (!code) return fail(code.error());
-    f.error = *code;
-    auto kinds = e.kinds(WriteTransfer);
-    if (!kinds) return fail(kinds.error());
-    f.kinds = *kinds;
+    if (auto ok = set(f.path, e.path("path")); !ok) return fail(ok.error());
+    if (auto ok = set(f.error, e.error_or("error", win32::ERROR_ACCESS_DENIED)); !ok)
+        return fail(ok.error());
+    if (auto ok = set(f.kinds, e.kinds(WriteTransfer)); !ok) return fail(ok.error());
     return f;
 }
 
 Result<DiskRemovalFault> disk_removal(const Entry& e) {
     if (auto ok = e.only({"disk", "at_byte", "error"}); !ok) return fail(ok.error());
     DiskRemovalFault f;
-    auto disk = e.disk();
-    if (!disk) return fail(disk.error());
-    f.disk = *disk;
-    auto at = e.required("at_byte");
-    if (!at) return fail(at.error());
-    f.at_byte = *at;
-    auto code = e.error_or("error", win32::ERROR_DEVICE_NOT_CONNECTED);
-    if (!code) return fail(code.error());
-    f.error = *code;
+    if (auto ok = set(f.disk, e.disk()); !ok) return fail(ok.error());
+    if (auto ok = set(f.at_byte, e.required("at_byte")); !ok) return fail(ok.error());
+    if (auto ok = set(f.error, e.error_or("error", win32::ERROR_DEVICE_NOT_CONNECTED)); !ok)
+        return fail(ok.error());
     return f;
 }
 
 Result<CtrlCFault> ctrl_c(const Entry& e) {
     if (auto ok = e.only({"after_transfers", "min_bytes", "on"}); !ok) return fail(ok.error());
     CtrlCFault f;
-    auto after = e.required("after_transfers", 1, UINT32_MAX);
-    if (!after) return fail(after.error());
-    f.after_transfers = static_cast<std::uint32_t>(*after);
+    if (auto ok = set(f.after_transfers, e.required("after_transfers", 1, UINT32_MAX)); !ok)
+        return fail(ok.error());
     if (e.has("min_bytes")) {
-        auto min = e.number("min_bytes", 1);
-        if (!min) return fail(min.error());
-        f.min_bytes = *min;
+        if (auto ok = set(f.min_bytes, e.number("min_bytes", 1)); !ok) return fail(ok.error());
     }
-    auto kinds = e.kinds();
-    if (!kinds) return fail(kinds.error());
-    f.kinds = *kinds;
+    if (auto ok = set(f.kinds, e.kinds()); !ok) return fail(ok.error());
     return f;
 }
 
