@@ -110,6 +110,18 @@ Result<std::vector<FindData>> Host::list_directory(const std::string&) {
     return not_implemented<std::vector<FindData>>();
 }
 Result<Guid> Host::co_create_guid() { return not_implemented<Guid>(); }
+Result<std::vector<DirectoryEntryInfo>> Host::directory_entries(Handle, std::uint32_t) {
+    return not_implemented<std::vector<DirectoryEntryInfo>>();
+}
+Result<void> Host::enable_privilege(const std::string&) { return not_implemented<void>(); }
+std::uint32_t Host::logical_drives() { return 0; }
+std::uint32_t Host::drive_type(const std::string&) { return DRIVE_NO_ROOT_DIR; }
+Result<std::string> Host::network_connection(const std::string&, std::uint32_t) {
+    return not_implemented<std::string>();
+}
+ShareEnumAnswer Host::net_share_enum(const std::string&) {
+    return ShareEnumAnswer{.status = 120, .shares = {}};  // ERROR_CALL_NOT_IMPLEMENTED
+}
 
 Wmi& Host::wmi() {
     static Wmi* none = new Wmi;  // every call not implemented
@@ -149,6 +161,11 @@ Result<ScreenBufferInfo> Host::screen_buffer_info(Handle) {
     return not_implemented<ScreenBufferInfo>();
 }
 Result<InputRecord> Host::read_console_input(Handle) { return not_implemented<InputRecord>(); }
+Result<bool> Host::wait_for_console_input(Handle, std::uint32_t) { return not_implemented<bool>(); }
+Result<std::uint32_t> Host::pending_console_input(Handle) {
+    return not_implemented<std::uint32_t>();
+}
+Result<void> Host::flush_console_input(Handle) { return not_implemented<void>(); }
 Result<void> Host::set_console_ctrl_handler(CtrlHandler, bool) { return not_implemented<void>(); }
 Result<void> Host::write_text(Handle, std::string_view) { return not_implemented<void>(); }
 

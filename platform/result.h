@@ -92,6 +92,11 @@ inline constexpr std::uint32_t ERROR_NO_MORE_FILES = 18;
 inline constexpr std::uint32_t ERROR_BAD_LENGTH = 24;
 inline constexpr std::uint32_t ERROR_FILENAME_EXCED_RANGE = 206;
 inline constexpr std::uint32_t ERROR_UNRECOGNIZED_VOLUME = 1005;
+inline constexpr std::uint32_t ERROR_NOT_ALL_ASSIGNED = 1300;
+inline constexpr std::uint32_t ERROR_NO_SUCH_PRIVILEGE = 1313;
+inline constexpr std::uint32_t ERROR_PRIVILEGE_NOT_HELD = 1314;
+inline constexpr std::uint32_t ERROR_NOT_CONNECTED = 2250;
+inline constexpr std::uint32_t ERROR_BAD_DEVICE = 1200;
 }  // namespace win32
 
 }  // namespace kd

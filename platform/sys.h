@@ -113,6 +113,22 @@ inline constexpr std::uint32_t FSCTL_QUERY_ALLOCATED_RANGES = 0x000940CF;  // se
 // FILE_ALLOCATED_RANGE_BUFFER: the input (the range asked about) and each output entry, 16 bytes:
 // a little-endian 64-bit file offset, then a little-endian 64-bit length.
 inline constexpr std::size_t allocated_range_entry_bytes = 16;
+// On a volume handle: STARTING_LCN_INPUT_BUFFER in (a 64-bit starting cluster), then
+// VOLUME_BITMAP_BUFFER out: StartingLcn (64-bit, rounded down to a multiple of 8), BitmapSize
+// (64-bit, clusters from StartingLcn to the volume's end), then the bitmap bytes. A buffer too
+// small for the rest answers the part that fits with ERROR_MORE_DATA.
+inline constexpr std::uint32_t FSCTL_GET_VOLUME_BITMAP = 0x0009006F;
+// On a file handle: STARTING_VCN_INPUT_BUFFER in (a 64-bit starting virtual cluster), then
+// RETRIEVAL_POINTERS_BUFFER out: ExtentCount (32-bit, padded to 8), StartingVcn (64-bit), then
+// ExtentCount pairs of NextVcn and Lcn (64-bit each; Lcn -1 for a hole). ERROR_MORE_DATA when the
+// extents do not all fit; ERROR_HANDLE_EOF when the file has no clusters (resident data) or the
+// starting cluster is past its end.
+inline constexpr std::uint32_t FSCTL_GET_RETRIEVAL_POINTERS = 0x00090073;
+// Reparse tags: the bit that marks a name surrogate (symbolic link, junction), and the two tags
+// a folder commonly carries.
+inline constexpr std::uint32_t IO_REPARSE_TAG_NAME_SURROGATE_BIT = 0x20000000u;
+inline constexpr std::uint32_t IO_REPARSE_TAG_MOUNT_POINT = 0xA0000003u;
+inline constexpr std::uint32_t IO_REPARSE_TAG_SYMLINK = 0xA000000Cu;
 
 // The answer of DeviceIoControl: the bytes returned, and whether the call reported
 // ERROR_MORE_DATA (the output buffer was filled and more entries remain), which Windows signals
@@ -153,6 +169,44 @@ struct FindData {
     std::string name;  // the final component, UTF-8
     std::uint32_t attributes = 0;
     std::uint64_t size = 0;
+};
+
+// One entry of GetFileInformationByHandleEx(FileIdBothDirectoryInfo), decoded. On Windows each
+// record takes 104 bytes plus the UTF-16 name, rounded up to 8; a listing answers as many whole
+// records as fit the caller's buffer.
+struct DirectoryEntryInfo {
+    std::string name;  // UTF-8
+    std::uint32_t attributes = 0;
+    std::uint64_t end_of_file = 0;
+    std::uint64_t allocation_size = 0;
+    std::uint32_t ea_size = 0;  // the reparse tag, for an entry with FILE_ATTRIBUTE_REPARSE_POINT
+    std::int64_t file_id = 0;
+    std::int64_t last_write_time = 0;
+};
+inline constexpr std::size_t directory_entry_fixed_bytes = 104;
+
+// Drive types (GetDriveTypeW).
+inline constexpr std::uint32_t DRIVE_UNKNOWN = 0;
+inline constexpr std::uint32_t DRIVE_NO_ROOT_DIR = 1;
+inline constexpr std::uint32_t DRIVE_REMOVABLE = 2;
+inline constexpr std::uint32_t DRIVE_FIXED = 3;
+inline constexpr std::uint32_t DRIVE_REMOTE = 4;
+inline constexpr std::uint32_t DRIVE_CDROM = 5;
+inline constexpr std::uint32_t DRIVE_RAMDISK = 6;
+
+// One SHARE_INFO_1 of NetShareEnum, decoded.
+struct ShareInfo1 {
+    std::string name;    // UTF-8; empty when the system gave none
+    std::uint32_t type = 0;  // STYPE_*: the low bits the kind (0 disk tree), 0x80000000 special
+    std::string remark;  // UTF-8; empty when the system gave none
+};
+inline constexpr std::uint32_t STYPE_DISKTREE = 0;
+inline constexpr std::uint32_t STYPE_SPECIAL = 0x80000000u;
+// What NetShareEnum answered: its status (NERR_Success 0, or a Win32 / NERR code) and, when 0,
+// the entries (the buffer the system allocates is freed by the host before returning).
+struct ShareEnumAnswer {
+    std::uint32_t status = 0;
+    std::vector<ShareInfo1> shares;
 };
 
 // Times in 100 ns units since 1601-01-01 UTC (FILETIME).
@@ -253,6 +307,26 @@ public:
     // The entries of a folder (FindFirstFileW on "folder\*"), in the order the system gives.
     virtual Result<std::vector<FindData>> list_directory(const std::string& folder);
     virtual Result<Guid> co_create_guid();
+    // GetFileInformationByHandleEx(FileIdBothDirectoryInfo) on a folder opened with
+    // FILE_FLAG_BACKUP_SEMANTICS: the next entries that fit `buffer_bytes` ("." and ".." first,
+    // as the file system lists them). Fails with ERROR_NO_MORE_FILES once the listing is done,
+    // and with ERROR_MORE_DATA when not even one entry fits.
+    virtual Result<std::vector<DirectoryEntryInfo>> directory_entries(Handle h,
+                                                                     std::uint32_t buffer_bytes);
+    // OpenProcessToken(TOKEN_ADJUST_PRIVILEGES | TOKEN_QUERY) + LookupPrivilegeValueW +
+    // AdjustTokenPrivileges(SE_PRIVILEGE_ENABLED) for one privilege ("SeBackupPrivilege").
+    // A token that does not hold it fails with ERROR_NOT_ALL_ASSIGNED.
+    virtual Result<void> enable_privilege(const std::string& name);
+
+    // --- drives and network shares
+    virtual std::uint32_t logical_drives();  // GetLogicalDrives: bit 0 is A:
+    virtual std::uint32_t drive_type(const std::string& root);  // GetDriveTypeW on "X:\"
+    // WNetGetConnectionW on "X:" into a buffer of `capacity` characters: the remote name.
+    virtual Result<std::string> network_connection(const std::string& local_name,
+                                                   std::uint32_t capacity);
+    // NetShareEnum(server "\\host", level 1, MAX_PREFERRED_LENGTH, no resume handle). May block
+    // as long as the server takes to answer.
+    virtual ShareEnumAnswer net_share_enum(const std::string& server);
 
     // --- volumes. Names and paths are UTF-16 in buffers the caller offers, as the system fills
     // them; an empty span passes no buffer.
@@ -318,6 +392,11 @@ public:
     virtual Result<void> set_console_output_cp(std::uint32_t code_page);
     virtual Result<ScreenBufferInfo> screen_buffer_info(Handle h);
     virtual Result<InputRecord> read_console_input(Handle h);  // blocks for one record
+    // WaitForSingleObject on a console input handle: true when input is pending, false when
+    // `timeout_ms` passed first.
+    virtual Result<bool> wait_for_console_input(Handle h, std::uint32_t timeout_ms);
+    virtual Result<std::uint32_t> pending_console_input(Handle h);  // GetNumberOfConsoleInputEvents
+    virtual Result<void> flush_console_input(Handle h);  // FlushConsoleInputBuffer
     virtual Result<void> set_console_ctrl_handler(CtrlHandler handler, bool add);
     // The one console writer: UTF-8 text to a standard handle (WriteConsoleW on a console,
     // WriteFile of the UTF-8 bytes otherwise).
