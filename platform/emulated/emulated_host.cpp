@@ -1,4 +1,6 @@
 #include "platform/emulated/emulated_host.h"
+
+#include <chrono>
 #include "platform/emulated/unbuffered_io.h"
 
 #include <fcntl.h>
@@ -441,6 +443,25 @@ Result<sys::ScreenBufferInfo> EmulatedHost::screen_buffer_info(sys::Handle h) {
 }
 Result<sys::InputRecord> EmulatedHost::read_console_input(sys::Handle h) {
     return console_.read_input(std_fd(h));
+}
+
+Result<bool> EmulatedHost::wait_for_console_input(sys::Handle h, std::uint32_t timeout_ms) {
+    const auto before = std::chrono::steady_clock::now();
+    auto pending = console_.wait_input(std_fd(h), clock_.real_ms(timeout_ms));
+    if (pending && !*pending)
+        clock_.waited_out(timeout_ms,
+                          std::chrono::duration_cast<std::chrono::microseconds>(
+                              std::chrono::steady_clock::now() - before)
+                              .count());
+    return pending;
+}
+
+Result<std::uint32_t> EmulatedHost::pending_console_input(sys::Handle h) {
+    return console_.pending_input(std_fd(h));
+}
+
+Result<void> EmulatedHost::flush_console_input(sys::Handle h) {
+    return console_.flush_input(std_fd(h));
 }
 Result<void> EmulatedHost::set_console_ctrl_handler(sys::CtrlHandler handler, bool add) {
     return console_.set_ctrl_handler(handler, add);

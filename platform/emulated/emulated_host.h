@@ -109,6 +109,11 @@ class EmulatedHost : public sys::Host {
     Result<void> set_console_output_cp(std::uint32_t code_page) override;
     Result<sys::ScreenBufferInfo> screen_buffer_info(sys::Handle h) override;
     Result<sys::InputRecord> read_console_input(sys::Handle h) override;
+    // The wait takes the described share of its length (time_scale); one that runs out moves
+    // machine time on by all of it.
+    Result<bool> wait_for_console_input(sys::Handle h, std::uint32_t timeout_ms) override;
+    Result<std::uint32_t> pending_console_input(sys::Handle h) override;
+    Result<void> flush_console_input(sys::Handle h) override;
     Result<void> set_console_ctrl_handler(sys::CtrlHandler handler, bool add) override;
     Result<void> write_text(sys::Handle h, std::string_view utf8) override;
 

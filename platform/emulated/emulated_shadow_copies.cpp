@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cctype>
 #include <charconv>
+#include <fstream>
 
 #include "platform/byte_order.h"
 #include "platform/disk_ioctl.h"
@@ -68,10 +69,18 @@ bool EmulatedShadowCopies::owns(sys::Handle h) {
 auto EmulatedShadowCopies::create(const std::string& volume, const std::string& context)
     -> Result<Created> {
     const VolumeDescription* v = volumes_.volume_at(volume);
-    if (v && v->shadow_copy.exec_error) return fail(hresult_error(*v->shadow_copy.exec_error));
+    std::uint32_t nth = 0;  // this Create's number for the volume, from 1
+    if (v) {
+        std::lock_guard lock(mutex_);
+        nth = ++asked_for_volume_[volume_guid_path(*v)];
+    }
+    // A running system writes to the volume between its shadow copies.
+    if (v && nth > 1) apply_activity(*v, nth);
+    const bool faulty = v && nth >= v->shadow_copy.from_copy;
+    if (faulty && v->shadow_copy.exec_error) return fail(hresult_error(*v->shadow_copy.exec_error));
     if (lower(context) != "clientaccessible") return Created{unsupported_context, {}};
     if (!v) return Created{volume_not_found, {}};
-    if (v->shadow_copy.return_value) return Created{*v->shadow_copy.return_value, {}};
+    if (faulty && v->shadow_copy.return_value) return Created{*v->shadow_copy.return_value, {}};
     if (!v->file_system || lower(*v->file_system) != "ntfs")
         return Created{volume_not_supported, {}};
     auto extents = volumes_.extents_of_volume(*v);
@@ -88,7 +97,28 @@ auto EmulatedShadowCopies::create(const std::string& volume, const std::string& 
     s.sector = sector;
     std::lock_guard lock(mutex_);
     shadows_.push_back(s);
+    log_line(fmt::format("created {} {}", s.id, s.volume));
     return Created{0, s.id};
+}
+
+void EmulatedShadowCopies::log_line(const std::string& line) {
+    if (!machine_.shadow_copy_log) return;
+    std::ofstream out(*machine_.shadow_copy_log, std::ios::app);
+    out << line << '\n';
+}
+
+void EmulatedShadowCopies::apply_activity(const VolumeDescription& v, std::uint32_t nth) {
+    if (!v.writes_between_snapshots) return;
+    auto extents = volumes_.extents_of_volume(v);
+    if (!extents || extents->empty()) return;
+    const VolumeExtentDescription& first_extent = extents->front();
+    const VolumeActivity& a = *v.writes_between_snapshots;
+    const std::uint64_t length = a.bytes[std::min<std::size_t>(nth - 2, a.bytes.size() - 1)];
+    const std::uint64_t room =
+        a.offset < first_extent.length ? first_extent.length - a.offset : 0;
+    if (length == 0 || room == 0) return;
+    disks_.change_bytes(first_extent.disk, first_extent.offset + a.offset,
+                        std::min(length, room));
 }
 
 std::vector<WmiProperties> EmulatedShadowCopies::shadow_copies(
@@ -105,6 +135,7 @@ std::vector<WmiProperties> EmulatedShadowCopies::shadow_copies(
         if (id && it->faults->vanishes_after_queries &&
             ++it->queries > *it->faults->vanishes_after_queries) {
             disks_.shadows().drop(it->number);
+            log_line(fmt::format("lost {}", it->id));
             it = shadows_.erase(it);
             continue;
         }
@@ -124,6 +155,7 @@ bool EmulatedShadowCopies::remove(const std::string& id) {
         std::ranges::find_if(shadows_, [&](const Shadow& s) { return lower(s.id) == lower(id); });
     if (it == shadows_.end()) return false;
     disks_.shadows().drop(it->number);
+    log_line(fmt::format("deleted {}", it->id));
     shadows_.erase(it);
     return true;
 }

@@ -46,6 +46,12 @@ class EmulatedShadowCopies final : public ShadowCopyService {
                                         std::uint32_t output_capacity);
 
   private:
+    // The writes a running system makes to the volume before its next shadow copy.
+    // Before the `nth` (from 2) Create of the volume.
+    void apply_activity(const VolumeDescription& v, std::uint32_t nth);
+    // Appends to the machine's shadow-copy log, when it has one (called with the lock held).
+    void log_line(const std::string& line);
+
     struct Shadow {
         std::string id;  // "{GUID}", upper case
         std::uint32_t number = 0;
@@ -70,6 +76,7 @@ class EmulatedShadowCopies final : public ShadowCopyService {
     EmulatedVolumes& volumes_;
     std::mutex mutex_;
     std::vector<Shadow> shadows_;
+    std::map<std::string, std::uint32_t> asked_for_volume_;  // Create calls, per volume
     std::map<sys::Handle, OpenDevice> open_;
     static std::atomic<sys::Handle> next_handle_;
 };

@@ -71,7 +71,8 @@ Result<MachineDescription> parse_description(const std::string& text,
                                                 "volumes",
                                                 "system_drive",
                                                 "faults",
-                                                "time_scale"};
+                                                "time_scale",
+                                                "shadow_copy_log"};
     for (const auto& [key, value] : j.items()) {
         if (!known.contains(key)) return fail(bad(file, fmt::format("unknown field \"{}\"", key)));
     }
@@ -104,6 +105,11 @@ Result<MachineDescription> parse_description(const std::string& text,
         auto v = text_field(j, "executable_path", file);
         if (!v) return fail(v.error());
         d.executable_path = d.base / *v;
+    }
+    if (j.contains("shadow_copy_log")) {
+        auto v = text_field(j, "shadow_copy_log", file);
+        if (!v) return fail(v.error());
+        d.shadow_copy_log = d.base / *v;
     }
     if (j.contains("inject_fault")) {
         auto v = text_field(j, "inject_fault", file);

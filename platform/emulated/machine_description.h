@@ -38,6 +38,9 @@ struct MachineDescription {
     // The share of each requested sleep the machine really sleeps (machine time moves on by
     // the whole request).
     double time_scale = 1.0;
+    // A file the machine appends a line to whenever a shadow copy is made, deleted or lost, so
+    // that a test can see that the program deleted every one it made.
+    std::optional<std::filesystem::path> shadow_copy_log;
     // Where changes the machine keeps across runs live (disk attributes, ...): a folder beside
     // the description file named after it ("host.json" -> "host.state"); empty for the bare
     // machine, whose changes last as long as the process.
