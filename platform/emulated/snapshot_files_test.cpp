@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <bit>
 #include <regex>
 #include <sstream>
 
@@ -214,6 +215,42 @@ TEST(SnapshotFiles, TheVolumeBitmapIsTheVolumesOwnBitmapAnsweredInPieces) {
             ASSERT_EQ(ours, theirs) << "cluster " << c;
         }
     }
+}
+
+TEST(SnapshotFiles, AFatVolumesBitmapHasABitPerDataCluster) {
+    // The EFI system partition of the fixture (FAT32, partition 1), through its volume device.
+    const auto disk = testing::fixture_disks() / "windows-gpt.img";
+    test::TempFolder scratch;
+    const auto esp = scratch.path() / "esp.vfat";
+    ASSERT_EQ(test::run_tool({"dd", "if=" + disk.string(), "of=" + esp.string(), "bs=512",
+                              "skip=2048", "count=81920", "status=none"})
+                  .status,
+              0);
+    auto fsck = test::run_tool({"fsck.fat", "-n", "-v", esp.string()});
+    std::smatch m;
+    ASSERT_TRUE(std::regex_search(fsck.output, m, std::regex(R"((\d+) data clusters)")));
+    const std::uint64_t clusters = std::stoull(m[1]);
+    ASSERT_TRUE(std::regex_search(fsck.output, m, std::regex(R"(files, (\d+)/\d+ clusters)")));
+    const std::uint64_t used = std::stoull(m[1]);
+
+    testing::DescribedMachine machine(R"("disks": [{"number": 0, "image": ")" + disk.string() +
+                                      R"("}], "volumes": [{"disk": 0, "partition": 1, "file_system": "FAT32"}])");
+    auto host = machine.start();
+    auto h = sys::host().create_file(R"(\\?\Volume{6b640000-0000-4000-8000-000000000001})", 0,
+                                     share_all, sys::OPEN_EXISTING, 0);
+    ASSERT_TRUE(h) << h.error().message();
+    std::vector<std::byte> in(8);
+    auto r = sys::host().device_io_control(*h, sys::FSCTL_GET_VOLUME_BITMAP, in, 1 << 20);
+    ASSERT_TRUE(r) << r.error().message();
+    EXPECT_FALSE(r->more_data);
+    EXPECT_EQ(bytes::load_le<std::uint64_t>(r->output.data() + 8), clusters);
+    std::uint64_t set = 0;
+    for (std::size_t i = 16; i < r->output.size(); ++i)
+        set += std::popcount(std::to_integer<unsigned>(r->output[i]));
+    EXPECT_EQ(set, used);
+    // The root folder, the first data cluster, is in use.
+    EXPECT_EQ(r->output[16] & std::byte{1}, std::byte{1});
+    sys::host().close_handle(*h);
 }
 
 TEST(SnapshotFiles, RetrievalPointersAreTheRunsNtfsinfoReads) {

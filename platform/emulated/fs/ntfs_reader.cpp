@@ -127,7 +127,8 @@ Result<std::vector<DataRun>> decode_runlist(std::span<const std::byte> pairs,
             if (lcn < 0) return fail(unrecognized_volume());
             run.lcn = static_cast<std::uint64_t>(lcn);
         }
-        if (length == 0 || length > (std::uint64_t{1} << 48) || vcn > (std::uint64_t{1} << 48))
+        // Beyond 2^40 clusters no real volume reaches; the bound keeps byte offsets in range.
+        if (length == 0 || length > (std::uint64_t{1} << 40) || vcn > (std::uint64_t{1} << 40))
             return fail(unrecognized_volume());
         runs.push_back(run);
         vcn += length;
@@ -195,7 +196,7 @@ Result<void> NtfsReader::read_runs(const std::vector<DataRun>& runs, std::uint64
     const std::uint64_t cluster = boot_.cluster_size;
     std::size_t done = 0;
     // Runs are in VCN order: find the first one that reaches `offset`, then walk on.
-    auto run = std::ranges::upper_bound(runs, offset / cluster, {},
+    auto run = std::ranges::lower_bound(runs, offset / cluster, {},
                                         [](const DataRun& r) { return r.vcn + r.length - 1; });
     while (done < buffer.size()) {
         const std::uint64_t at = offset + done;
