@@ -15,6 +15,7 @@
 #include "platform/emulated/fault_plan.h"
 #include "platform/emulated/machine_clock.h"
 #include "platform/emulated/machine_description.h"
+#include "platform/emulated/snapshot_files.h"
 #include "platform/emulated/terminal_console.h"
 #include "platform/emulated/vdisk/virtual_disk_service.h"
 #include "platform/sys.h"
@@ -70,6 +71,11 @@ class EmulatedHost : public sys::Host {
     Result<void> create_directory(const std::string& path) override;
     Result<std::vector<sys::FindData>> list_directory(const std::string& folder) override;
     Result<sys::Guid> co_create_guid() override;
+    // Folder listings of files on shadow copies, and the process's privileges
+    // (emulated_host_snapshot_files.cpp).
+    Result<std::vector<sys::DirectoryEntryInfo>> directory_entries(
+        sys::Handle h, std::uint32_t buffer_bytes) override;
+    Result<void> enable_privilege(const std::string& name) override;
 
     // Volumes (emulated_host_volumes.cpp).
     Result<sys::Handle> find_first_volume(std::span<char16_t> name) override;
@@ -177,6 +183,16 @@ class EmulatedHost : public sys::Host {
     EmulatedVolumes volumes_{description_, disks_};
     // Shadow copies of those volumes, made through WMI (emulated_shadow_copies.cpp).
     EmulatedShadowCopies shadow_copies_{description_, disks_, volumes_};
+    // Whether the process has enabled its backup privilege (enable_privilege).
+    std::atomic<bool> backup_privilege_enabled_{false};
+    // Files and folders on those shadow copies, read from the volumes' NTFS structures
+    // (snapshot_files.cpp).
+    SnapshotFiles snapshot_files_{
+        [this](std::uint32_t number, std::uint64_t offset, std::span<std::byte> buffer) {
+            return shadow_copies_.read_frozen(number, offset, buffer);
+        },
+        [this] { return backup_privilege_enabled_.load(); },
+        [this] { return description_.elevation == Elevation::Elevated; }};
     // Virtual disks, attached as more of those disks (vdisk/virtual_disk_service.cpp).
     VirtualDiskService vdisks_{disks_, description_};
 };

@@ -10,6 +10,7 @@
 #include "platform/byte_order.h"
 #include "platform/disk_ioctl.h"
 #include "platform/emulated/seek_position.h"
+#include "platform/emulated/volume_bitmap_answer.h"
 
 namespace kd::emulated {
 namespace {
@@ -254,11 +255,54 @@ Result<std::int64_t> EmulatedShadowCopies::seek(sys::Handle h, std::int64_t dist
     return static_cast<std::int64_t>(*target);
 }
 
-Result<sys::IoControlReply> EmulatedShadowCopies::control(sys::Handle h, std::uint32_t code,
-                                                          std::uint32_t output_capacity) {
+bool EmulatedShadowCopies::has_device(std::uint32_t number) {
     std::lock_guard lock(mutex_);
+    return std::ranges::any_of(
+        shadows_, [&](const Shadow& s) { return s.number == number && !s.faults->no_device; });
+}
+
+Result<void> EmulatedShadowCopies::read_frozen(std::uint32_t number, std::uint64_t offset,
+                                               std::span<std::byte> buffer) {
+    auto extents = disks_.shadows().extents(number);
+    if (!extents) return fail(error(win32::ERROR_DEVICE_NOT_CONNECTED));
+    std::uint64_t start = 0;
+    std::size_t done = 0;
+    for (const auto& e : *extents) {
+        if (done == buffer.size()) break;
+        const std::uint64_t at = offset + done;
+        if (at >= start + e.length) {
+            start += e.length;
+            continue;
+        }
+        const std::size_t piece = static_cast<std::size_t>(
+            std::min<std::uint64_t>(buffer.size() - done, start + e.length - at));
+        auto read = disks_.driver_read(e.disk, e.offset + (at - start), buffer.subspan(done, piece));
+        if (!read) return fail(error(win32::ERROR_NOT_READY));
+        if (!*read) return fail(read->error());
+        done += piece;
+        start += e.length;
+    }
+    if (done < buffer.size()) return fail(error(win32::ERROR_HANDLE_EOF));
+    disks_.shadows().overlay(number, offset, buffer);
+    return {};
+}
+
+Result<sys::IoControlReply> EmulatedShadowCopies::control(sys::Handle h, std::uint32_t code,
+                                                          std::span<const std::byte> input,
+                                                          std::uint32_t output_capacity) {
+    std::unique_lock lock(mutex_);
     auto it = open_.find(h);
     if (it == open_.end()) return fail(error(win32::ERROR_INVALID_HANDLE));
+    if (code == sys::FSCTL_GET_VOLUME_BITMAP) {
+        const std::uint32_t number = it->second.number;
+        lock.unlock();
+        if (!disks_.shadows().length(number)) return fail(error(win32::ERROR_DEVICE_NOT_CONNECTED));
+        const fs::ReadVolume read = [this, number](std::uint64_t offset,
+                                                   std::span<std::byte> buffer) {
+            return read_frozen(number, offset, buffer);
+        };
+        return volume_bitmap_answer(read, input, output_capacity);
+    }
     if (code != sys::IOCTL_DISK_GET_LENGTH_INFO) return fail(error(win32::ERROR_INVALID_FUNCTION));
     auto size = disks_.shadows().length(it->second.number);
     if (!size) return fail(error(win32::ERROR_DEVICE_NOT_CONNECTED));

@@ -35,14 +35,24 @@ class EmulatedShadowCopies final : public ShadowCopyService {
     static std::optional<std::uint32_t> device_number(std::string_view path);
     static bool owns(sys::Handle h);
 
+    // Whether shadow copy N exists and has a device.
+    bool has_device(std::uint32_t number);
+    // The bytes of shadow copy N's volume as they were at its creation, read as the file system
+    // on it reads them (any offset and length; the machine's transfer faults do not apply): the
+    // whole range or an error (ERROR_DEVICE_NOT_CONNECTED once the shadow copy is gone).
+    Result<void> read_frozen(std::uint32_t number, std::uint64_t offset,
+                             std::span<std::byte> buffer);
+
     // The devices open for reading only (an administrator's), share with everyone, move whole
-    // sectors of the volume's first disk, and answer IOCTL_DISK_GET_LENGTH_INFO.
+    // sectors of the volume's first disk, and answer IOCTL_DISK_GET_LENGTH_INFO and
+    // FSCTL_GET_VOLUME_BITMAP.
     Result<sys::Handle> open(std::uint32_t number, std::uint32_t access, std::uint32_t flags);
     void close(sys::Handle h);
     Result<std::uint32_t> read(sys::Handle h, std::span<std::byte> buffer);
     Result<std::uint32_t> read_at(sys::Handle h, std::uint64_t offset, std::span<std::byte> buffer);
     Result<std::int64_t> seek(sys::Handle h, std::int64_t distance, sys::SeekFrom from);
     Result<sys::IoControlReply> control(sys::Handle h, std::uint32_t code,
+                                        std::span<const std::byte> input,
                                         std::uint32_t output_capacity);
 
   private:

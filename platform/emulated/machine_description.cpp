@@ -68,6 +68,7 @@ Result<MachineDescription> parse_description(const std::string& text,
                                                 "inject_fault",
                                                 "disks",
                                                 "missing_wmi_namespaces",
+                                                "missing_privileges",
                                                 "volumes",
                                                 "system_drive",
                                                 "faults",
@@ -126,6 +127,15 @@ Result<MachineDescription> parse_description(const std::string& text,
             if (!name.is_string())
                 return fail(bad(file, "\"missing_wmi_namespaces\" must be a list of texts"));
             d.missing_wmi_namespaces.push_back(name.get<std::string>());
+        }
+    }
+    if (j.contains("missing_privileges")) {
+        const json& v = j.at("missing_privileges");
+        if (!v.is_array()) return fail(bad(file, "\"missing_privileges\" must be a list of texts"));
+        for (const json& name : v) {
+            if (!name.is_string())
+                return fail(bad(file, "\"missing_privileges\" must be a list of texts"));
+            d.missing_privileges.push_back(name.get<std::string>());
         }
     }
     if (j.contains("disks")) {

@@ -27,6 +27,9 @@ struct MachineDescription {
     std::optional<std::string> inject_fault;
     // WMI namespaces this machine lacks (for example the BitLocker one).
     std::vector<std::string> missing_wmi_namespaces;
+    // Privileges the process token does not hold ("SeBackupPrivilege"): enabling one fails
+    // with ERROR_NOT_ALL_ASSIGNED.
+    std::vector<std::string> missing_privileges;
     // The physical disks, in the order described.
     std::vector<DiskDescription> disks;
     // The volumes, in enumeration order.

@@ -64,6 +64,11 @@ class Win32Host : public sys::Host {
     Result<void> create_directory(const std::string& path) override;
     Result<std::vector<sys::FindData>> list_directory(const std::string& folder) override;
 
+    // folder listings by handle and token privileges (win32_directory_entries.cpp)
+    Result<std::vector<sys::DirectoryEntryInfo>> directory_entries(
+        sys::Handle h, std::uint32_t buffer_bytes) override;
+    Result<void> enable_privilege(const std::string& name) override;
+
     // COM (win32_guid.cpp)
     Result<sys::Guid> co_create_guid() override;
 
