@@ -111,7 +111,7 @@ TEST(DeltaSync, CtrlCDuringAPassEndsTheRunAndDeletesEverySnapshot) {
     // The first copy writes the volume's used clusters; the fault fires on a write well after
     // them, inside the first pass (which rewrites 80 MiB).
     BusyMachine machine(BusyMachine::writes_text(busy, "[83886080]"),
-                        R"(, "faults": {"ctrl_c": {"after_transfers": 40, "on": "write"}})");
+                        R"(, "faults": {"ctrl_c": {"after_transfers": 26, "on": "write"}})");
     const auto run = machine.clone({"--delta", "3"});
     EXPECT_EQ(run.status, 5) << run.out << run.err;
     EXPECT_TRUE(contains(run.out, "Stopped by operator during Delta Sync pass 1 after ")) << run.out;
