@@ -1,17 +1,10 @@
 // Folder listings by handle and the process token's privileges on the emulated machine.
-#include <dirent.h>
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <array>
 #include <cctype>
-#include <cerrno>
 #include <string_view>
 
 #include "platform/emulated/emulated_host.h"
-#include "platform/emulated/error_texts.h"
 
 namespace kd::emulated {
 namespace {
@@ -49,8 +42,8 @@ Result<std::vector<sys::DirectoryEntryInfo>> EmulatedHost::directory_entries(
         return fail(win32_error(win32::ERROR_INVALID_PARAMETER));
     auto f = find(h);
     if (!f) return fail(f.error());
-    // Native files: the machine lists folders by path only (list_directory).
-    return fail(win32_error(win32::ERROR_INVALID_PARAMETER));
+    // Native folders: the machine lists them by path only (list_directory).
+    return fail(win32_error(win32::ERROR_CALL_NOT_IMPLEMENTED));
 }
 
 Result<void> EmulatedHost::enable_privilege(const std::string& name) {

@@ -98,7 +98,8 @@ SnapshotFiles::SnapshotFiles(ReadShadow read, Permission backup_privilege, Permi
 
 std::optional<std::pair<std::uint32_t, std::string>> SnapshotFiles::split(std::string_view path) {
     // The device part ends at the first separator after "...HarddiskVolumeShadowCopy".
-    constexpr std::size_t device_prefix = 4 + 44;  // "\\?\" + "GLOBALROOT\Device\HarddiskVolumeShadowCopy"
+    constexpr std::size_t device_prefix =
+        std::string_view(R"(\\?\GLOBALROOT\Device\HarddiskVolumeShadowCopy)").size();
     if (path.size() <= device_prefix) return std::nullopt;
     std::size_t end = device_prefix;
     while (end < path.size() && !is_separator(path[end]))

@@ -1,13 +1,15 @@
 // Files and folders on a shadow copy of the fixture's Windows volume, as the program asks for
 // them, checked against what ntfs-3g's tools read from the same volume: the volume bitmap
 // against $Bitmap (ntfscat), the retrieval pointers of fragmented, sparse, resident and
-// multi-record files and of named streams against ntfsinfo, folder listings against ntfsls.
+// multi-record files and of named streams against ntfsinfo, folder listings (a folder with
+// index blocks and deleted entries among them) against ntfsls.
 // And the rules Windows applies to such paths: read-only, folders need backup semantics,
 // "System Volume Information" needs the backup privilege, junctions are not the snapshot's.
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <bit>
+#include <cctype>
 #include <regex>
 #include <sstream>
 
@@ -52,7 +54,9 @@ class SnapshotFixture {
         EXPECT_EQ(run.status, 0) << run.output;
         host_ = machine_.start();
         auto set = create_snapshots({windows_volume});
-        EXPECT_TRUE(set && set->snapshots().size() == 1u);
+        EXPECT_TRUE(set && set->snapshots().size() == 1u)
+            << (set ? (set->failures().empty() ? "" : set->failures()[0].message())
+                    : set.error().message());
         if (set && set->snapshots().size() == 1u) {
             device_ = set->snapshots().front().device_object;
             set_.emplace(std::move(*set));
@@ -73,7 +77,8 @@ class SnapshotFixture {
     std::string machine_fields(const std::string& more) {
         disk_ = testing::copy_fixture_disk("windows-gpt.img", scratch_.path());
         return R"("disks": [{"number": 0, "image": ")" + disk_.string() + R"("}],
-            "volumes": [{"disk": 0, "partition": 3, "file_system": "NTFS"}])" + more;
+            "volumes": [{"disk": 0, "partition": 1, "file_system": "FAT32"},
+                        {"disk": 0, "partition": 3, "file_system": "NTFS"}])" + more;
     }
 
     test::TempFolder scratch_;
@@ -92,32 +97,43 @@ std::optional<std::vector<Extent>> tool_extents(const std::filesystem::path& vol
                                                 const std::string& stream) {
     auto run = test::run_tool({"ntfsinfo", "-v", "-F", path, volume.string()});
     EXPECT_EQ(run.status, 0) << run.output;
-    std::istringstream lines(run.output);
-    std::string line;
-    bool in_data = false, wanted = false, resident = false;
-    std::vector<std::pair<std::int64_t, Extent>> found;  // by first VCN
+    // One block per $DATA attribute record: its name, whether it is resident, its runs.
+    struct Block {
+        std::string name;
+        bool resident = false;
+        std::vector<std::pair<std::int64_t, Extent>> runs;  // by first VCN
+    };
+    std::vector<Block> blocks;
+    bool in_data = false;
     const std::regex run_line(R"(^\s+0x([0-9a-f]+)\s+(0x[0-9a-f]+|<HOLE>)\s+0x([0-9a-f]+)\s*$)");
+    const std::regex name_line(R"(Attribute name:\s+'(.*)')");
     std::smatch m;
-    while (std::getline(lines, line)) {
+    std::istringstream lines(run.output);
+    for (std::string line; std::getline(lines, line);) {
         if (line.starts_with("Dumping attribute")) {
             in_data = line.find("$DATA (0x80)") != std::string::npos;
-            wanted = in_data && stream.empty();
+            if (in_data) blocks.emplace_back();
             continue;
         }
         if (!in_data) continue;
-        if (line.find("Attribute name:") != std::string::npos)
-            wanted = line.find("'" + stream + "'") != std::string::npos;
-        if (!wanted) continue;
+        Block& b = blocks.back();
+        if (std::regex_search(line, m, name_line)) b.name = m[1];
         if (line.find("Resident:") != std::string::npos && line.find("Yes") != std::string::npos)
-            resident = true;
+            b.resident = true;
         if (std::regex_match(line, m, run_line)) {
             const std::int64_t vcn = std::stoll(m[1], nullptr, 16);
             const std::int64_t length = std::stoll(m[3], nullptr, 16);
-            const std::int64_t lcn = m[2] == "<HOLE>" ? -1 : std::stoll(m[2].str().substr(2), nullptr, 16);
-            found.push_back({vcn, Extent{vcn + length, lcn}});
+            const std::int64_t lcn =
+                m[2] == "<HOLE>" ? -1 : std::stoll(m[2].str().substr(2), nullptr, 16);
+            b.runs.push_back({vcn, Extent{vcn + length, lcn}});
         }
     }
-    if (resident) return std::nullopt;
+    std::vector<std::pair<std::int64_t, Extent>> found;
+    for (const Block& b : blocks) {
+        if (b.name != stream) continue;
+        if (b.resident) return std::nullopt;
+        found.insert(found.end(), b.runs.begin(), b.runs.end());
+    }
     std::ranges::sort(found, {}, &std::pair<std::int64_t, Extent>::first);
     std::vector<Extent> out;
     for (const auto& [vcn, e] : found)
@@ -167,6 +183,13 @@ std::vector<sys::DirectoryEntryInfo> listing(sys::Handle h, std::uint32_t capaci
     }
     ADD_FAILURE() << "the listing never ended";
     return out;
+}
+
+// A name as the index collates it (these names are ASCII).
+std::string upper(std::string name) {
+    for (char& c : name)
+        c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    return name;
 }
 
 std::vector<std::string> names_of(const std::vector<sys::DirectoryEntryInfo>& entries) {
@@ -296,7 +319,7 @@ TEST(SnapshotFiles, RetrievalPointersAreTheRunsNtfsinfoReads) {
     EXPECT_TRUE(std::ranges::any_of(*sparse, [](const Extent& e) { return e.lcn == -1; }));
 }
 
-TEST(SnapshotFiles, FolderListingsHoldWhatNtfslsListsInItsOrder) {
+TEST(SnapshotFiles, FolderListingsHoldWhatNtfslsListsInCollationOrder) {
     SnapshotFixture f;
     ASSERT_FALSE(f.device().empty());
     ASSERT_TRUE(sys::host().enable_privilege("SeBackupPrivilege"));
@@ -315,8 +338,8 @@ TEST(SnapshotFiles, FolderListingsHoldWhatNtfslsListsInItsOrder) {
         std::ranges::replace(below, '/', '\\');
         auto h = f.open(below, sys::FILE_FLAG_BACKUP_SEMANTICS);
         ASSERT_TRUE(h) << h.error().message();
-        // A buffer of 64 KiB, and one that holds a single short record at a time.
-        for (std::uint32_t capacity : {65536u, 120u}) {
+        // A buffer of 64 KiB, and one that holds the longest name but few records.
+        for (std::uint32_t capacity : {65536u, 616u}) {
             auto h2 = f.open(below, sys::FILE_FLAG_BACKUP_SEMANTICS);
             ASSERT_TRUE(h2);
             auto names = names_of(listing(*h2, capacity));
@@ -325,7 +348,12 @@ TEST(SnapshotFiles, FolderListingsHoldWhatNtfslsListsInItsOrder) {
             EXPECT_EQ(names[0], ".");
             EXPECT_EQ(names[1], "..");
             names.erase(names.begin(), names.begin() + 2);
-            EXPECT_EQ(names, expected) << capacity;
+            // Windows lists in the index's collation order (upper-cased names); ntfsls goes
+            // through the index blocks one after the other, so only the sets compare.
+            EXPECT_TRUE(std::ranges::is_sorted(names, std::less<>{}, upper)) << capacity;
+            auto sorted = expected;
+            std::ranges::sort(sorted, std::less<>{}, upper);
+            EXPECT_EQ(names, sorted) << capacity;
         }
         sys::host().close_handle(*h);
     }
@@ -336,6 +364,22 @@ TEST(SnapshotFiles, ListingsCarryAttributesSizesAndTheJunctionsTag) {
     ASSERT_FALSE(f.device().empty());
     auto h = f.open("\\Windows\\Temp", sys::FILE_FLAG_BACKUP_SEMANTICS);
     ASSERT_TRUE(h) << h.error().message();
+    // A buffer too small for the next record keeps it for the next call.
+    auto first = sys::host().directory_entries(*h, 120);
+    ASSERT_TRUE(first) << first.error().message();
+    EXPECT_EQ(names_of(*first), std::vector<std::string>{"."});  // ".." would end at 220
+    auto second = sys::host().directory_entries(*h, 120);
+    ASSERT_TRUE(second);
+    EXPECT_EQ(names_of(*second), std::vector<std::string>{".."});
+    auto too_small = sys::host().directory_entries(*h, 120);  // "attributes.dat" needs 132
+    ASSERT_FALSE(too_small);
+    EXPECT_EQ(too_small.error().win32_code(), win32::ERROR_MORE_DATA);
+    auto rest = listing(*h, 65536);
+    ASSERT_FALSE(rest.empty());
+    EXPECT_EQ(rest.front().name, "attributes.dat");
+    sys::host().close_handle(*h);
+    h = f.open("\\Windows\\Temp", sys::FILE_FLAG_BACKUP_SEMANTICS);
+    ASSERT_TRUE(h);
     const auto entries = listing(*h, 65536);
     auto named = [&](const std::string& name) {
         auto it = std::ranges::find(entries, name, &sys::DirectoryEntryInfo::name);

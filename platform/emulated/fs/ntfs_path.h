@@ -20,9 +20,9 @@ std::string utf8_name(const std::u16string& name);
 bool same_name(std::string_view a, std::string_view b);
 
 // Metafiles ($MFT, $Bitmap, ..., $Extend) hold the first 16 records; Windows lists and opens
-// none of them by name.
+// none of them by name. The root folder is one too, and its index names it (".").
 inline bool is_metafile(std::uint64_t reference) {
-    return record_of(reference) < 16 && record_of(reference) != root_record;
+    return record_of(reference) < 16;
 }
 
 // The file at `path` (components separated by \ or /; empty components are ignored, so "" and

@@ -102,9 +102,9 @@ Result<std::vector<DataRun>> decode_runlist(std::span<const std::byte> pairs,
     std::int64_t lcn = 0;
     std::size_t at = 0;
     while (at < pairs.size()) {
-        if (runs.size() == max_runs) return fail(unrecognized_volume());
         const auto header = std::to_integer<unsigned>(pairs[at]);
         if (header == 0) return runs;
+        if (runs.size() == max_runs) return fail(unrecognized_volume());
         const unsigned length_bytes = header & 0x0F;
         const unsigned offset_bytes = header >> 4;
         if (length_bytes == 0 || length_bytes > 8 || offset_bytes > 8 ||
