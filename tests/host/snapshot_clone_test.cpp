@@ -215,8 +215,8 @@ TEST(SnapshotClone, TheSystemVolumeIsCopiedByItsUsedClustersAndExcludedFilesAreZ
     for (const std::string line : {
              "Creating VSS snapshots for 2 volume(s) on disk:0...",
              "Exclusions: system, shadow\n",
-             "  system      13.0 MiB\n",
-             "  shadow      ",
+             "  system     13.0 MiB\n",
+             "  shadow     20.0 KiB\n",
              "       8.0 MiB  pagefile.sys on Basic data\n",
              "       4.0 MiB  hiberfil.sys on Basic data\n",
              "       1.0 MiB  swapfile.sys on Basic data\n",
