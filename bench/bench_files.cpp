@@ -62,4 +62,33 @@ bool same_contents(const std::string& a, const std::string& b) {
     return x.eof() && y.eof();
 }
 
+bool write_bench_machine(const std::filesystem::path& machine, const std::string& source,
+                         const std::string& target, const std::string& target_serial,
+                         const std::string& source_volumes) {
+    namespace fs = std::filesystem;
+    std::error_code ec;
+    fs::create_directories(machine / "sys" / "tools", ec);
+    { std::ofstream system(machine / "system.img", std::ios::binary); }
+    fs::resize_file(machine / "system.img", 64 * mib, ec);
+    if (ec) return fail_with("could not make the machine's system disk in " + machine.string());
+    std::ofstream out(machine / "host.json");
+    out << fmt::format(R"({{
+  "executable_path": "sys/tools/Korvadisk.exe",
+  "system_drive": "{}",
+  "disks": [
+    {{"number": 0, "image": "system.img", "serial": "KDBENCH-SYSTEM-0"}},
+    {{"number": 1, "image": "{}", "serial": "KDBENCH-SOURCE-1"}},
+    {{"number": 2, "image": "{}", "serial": "{}"}}
+  ],
+  "volumes": [
+    {{"extents": [{{"disk": 0, "offset": 1048576, "length": 65011712}}],
+     "mount_points": ["sys"], "file_system": "NTFS",
+     "space": {{"total": 65011712, "free": 60000000}}}}{}
+  ]
+}}
+)",
+                       (machine / "sys").string(), source, target, target_serial, source_volumes);
+    return out.good() || fail_with("could not write the machine description");
+}
+
 }  // namespace kd::bench

@@ -17,4 +17,11 @@ std::string load_average();
 // Whether two files hold the same bytes.
 bool same_contents(const std::string& a, const std::string& b);
 
+// A machine with a small system disk (the volume where the executable lies) and the two disks
+// of a copy, 1 (the source) and 2 (the target, with serial `target_serial`);
+// `source_volumes` adds the source's volumes to the list (each entry preceded by a comma).
+bool write_bench_machine(const std::filesystem::path& machine, const std::string& source,
+                         const std::string& target, const std::string& target_serial,
+                         const std::string& source_volumes);
+
 }  // namespace kd::bench

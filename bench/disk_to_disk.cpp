@@ -32,41 +32,6 @@ bool write_partition_table(const std::string& path, std::uint64_t size) {
     return r.ok || fail_with("sgdisk could not partition " + path);
 }
 
-// A machine with a small system disk (the volume where the executable lies) and the two
-// disks of the copy, 1 (the source) and 2 (the target). With `volumes`, the source's
-// partitions are its FAT32 EFI volume and an NTFS volume, which the copy reads from a snapshot;
-// without, they hold no volume and the whole disk is read live.
-bool write_machine(const fs::path& machine, const std::string& source, const std::string& target,
-                   bool volumes) {
-    std::error_code ec;
-    fs::create_directories(machine / "sys" / "tools", ec);
-    { std::ofstream system(machine / "system.img", std::ios::binary); }
-    fs::resize_file(machine / "system.img", 64 * mib, ec);
-    if (ec) return fail_with("could not make the machine's system disk in " + machine.string());
-    std::ofstream out(machine / "host.json");
-    out << fmt::format(R"({{
-  "executable_path": "sys/tools/Korvadisk.exe",
-  "system_drive": "{}",
-  "disks": [
-    {{"number": 0, "image": "system.img", "serial": "KDBENCH-SYSTEM-0"}},
-    {{"number": 1, "image": "{}", "serial": "KDBENCH-SOURCE-1"}},
-    {{"number": 2, "image": "{}", "serial": "{}"}}
-  ],
-  "volumes": [
-    {{"extents": [{{"disk": 0, "offset": 1048576, "length": 65011712}}],
-     "mount_points": ["sys"], "file_system": "NTFS",
-     "space": {{"total": 65011712, "free": 60000000}}}}{}
-  ]
-}}
-)",
-                       (machine / "sys").string(), source, target, target_serial,
-                       volumes ? R"(,
-    {"disk": 1, "partition": 1, "file_system": "FAT32", "space": {"total": 1048576, "free": 0}},
-    {"disk": 1, "partition": 2, "file_system": "NTFS", "space": {"total": 1048576, "free": 0}})"
-                               : "");
-    return out.good() || fail_with("could not write the machine description");
-}
-
 // The bytes the run's clone log says were written; 0 when it does not say.
 std::uint64_t logged_bytes_written(const fs::path& tools) {
     std::error_code ec;
@@ -187,7 +152,13 @@ bool run_disk_to_disk(const DiskToDisk& s) {
     // A data disk (no volumes: all of it read live), then a system disk (its NTFS volume read
     // from a snapshot, only the EFI partition and the gaps live).
     for (const bool volumes : {false, true}) {
-        if (!write_machine(machine, s.source, target, volumes)) return false;
+        const std::string source_volumes =
+            volumes ? R"(,
+    {"disk": 1, "partition": 1, "file_system": "FAT32", "space": {"total": 1048576, "free": 0}},
+    {"disk": 1, "partition": 2, "file_system": "NTFS", "space": {"total": 1048576, "free": 0}})"
+                    : "";
+        if (!write_bench_machine(machine, s.source, target, target_serial, source_volumes))
+            return false;
         if (!measure(s, machine, target, volumes ? "system disk" : "data disk")) return true;
     }
     fmt::print(

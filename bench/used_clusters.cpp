@@ -91,33 +91,6 @@ bool make_source(const fs::path& dir, const std::string& volume, const std::stri
                              volume, disk));
 }
 
-bool write_machine(const fs::path& machine, const std::string& source, const std::string& target) {
-    std::error_code ec;
-    fs::create_directories(machine / "sys" / "tools", ec);
-    { std::ofstream system(machine / "system.img", std::ios::binary); }
-    fs::resize_file(machine / "system.img", 64 * mib, ec);
-    if (ec) return fail_with("could not make the machine's system disk");
-    std::ofstream out(machine / "host.json");
-    out << fmt::format(R"({{
-  "executable_path": "sys/tools/Korvadisk.exe",
-  "system_drive": "{}",
-  "disks": [
-    {{"number": 0, "image": "system.img", "serial": "KDBENCH-SYSTEM-0"}},
-    {{"number": 1, "image": "{}", "serial": "KDBENCH-SOURCE-1"}},
-    {{"number": 2, "image": "{}", "serial": "{}"}}
-  ],
-  "volumes": [
-    {{"extents": [{{"disk": 0, "offset": 1048576, "length": 65011712}}],
-     "mount_points": ["sys"], "file_system": "NTFS",
-     "space": {{"total": 65011712, "free": 60000000}}}},
-    {{"disk": 1, "partition": 1, "file_system": "NTFS", "label": "Data"}}
-  ]
-}}
-)",
-                       (machine / "sys").string(), source, target, target_serial);
-    return out.good() || fail_with("could not write the machine description");
-}
-
 std::uint64_t logged(const fs::path& tools, const char* key) {
     std::error_code ec;
     for (const auto& e : fs::directory_iterator(tools, ec)) {
@@ -145,7 +118,9 @@ bool run_used_clusters(const UsedClusters& s) {
         "disk (bs=8M iflag=direct oflag=direct,dsync)\n");
     if (!make_source(s.dir, volume, source, s.size) || !make_zeroed_file(target, s.size) ||
         !make_zeroed_file(target_volume, s.size - 2 * mib) ||
-        !make_zeroed_file(full_target, s.size) || !write_machine(machine, source, target))
+        !make_zeroed_file(full_target, s.size) || !write_bench_machine(machine, source, target, target_serial,
+                             R"(,
+    {"disk": 1, "partition": 1, "file_system": "NTFS", "label": "Data"})"))
         return false;
     fmt::print("source: an NTFS volume of {} MiB, a tenth of it pagefile.sys, a quarter written "
                "in fragments, a third of that deleted; load average {}\n",
