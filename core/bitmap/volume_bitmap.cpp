@@ -2,7 +2,6 @@
 
 #include <bit>
 #include <cstring>
-#include <optional>
 
 #include "core/bitmap/byte_ranges.h"
 #include "core/win/aligned_buffer.h"
@@ -21,11 +20,13 @@ bool power_of_two(std::uint32_t v) { return v != 0 && std::has_single_bit(v); }
 // Adds the runs of set bits of one answer: `bits` describe `count` clusters from `first`.
 void add_set_runs(std::span<const std::byte> bits, std::uint64_t first, std::uint64_t count,
                   std::uint64_t cluster, std::vector<ByteRange>& used) {
+    constexpr std::uint64_t no_run = UINT64_MAX;
     std::uint64_t i = 0;
-    std::optional<std::uint64_t> run_start;
+    std::uint64_t run_start = no_run;
     auto close_run = [&](std::uint64_t end) {
-        if (run_start) append_range(used, (first + *run_start) * cluster, (first + end) * cluster);
-        run_start.reset();
+        if (run_start != no_run)
+            append_range(used, (first + run_start) * cluster, (first + end) * cluster);
+        run_start = no_run;
     };
     while (i < count) {
         // Whole bytes that are all clear or all set pass at once.
@@ -37,13 +38,13 @@ void add_set_runs(std::span<const std::byte> bits, std::uint64_t first, std::uin
                 continue;
             }
             if (byte == 0xFF) {
-                if (!run_start) run_start = i;
+                if (run_start == no_run) run_start = i;
                 i += 8;
                 continue;
             }
         }
         const bool set = (std::to_integer<std::uint8_t>(bits[i / 8]) >> (i % 8)) & 1u;
-        if (set && !run_start) run_start = i;
+        if (set && run_start == no_run) run_start = i;
         if (!set) close_run(i);
         ++i;
     }
