@@ -35,9 +35,9 @@ Probed<std::vector<BrowsableShare>> probe_shares(const std::string& host,
     const std::string server = "\\\\" + host;
     auto answer = ask_with_deadline(
         fmt::format("shares {}", server), [host] { return list_shares(host); }, deadline);
-    if (!answer) return std::unexpected(ProbeFailure{true, timeout_message(server)});
+    if (!answer) return std::unexpected(ProbeNotice{true, timeout_message(server)});
     if (!*answer) {
-        return std::unexpected(ProbeFailure{
+        return std::unexpected(ProbeNotice{
             false, fmt::format("{} could not be asked for its shares: {}", server,
                                answer->error().text)});
     }
@@ -48,7 +48,7 @@ Probed<std::vector<BrowsableShare>> probe_shares(const std::string& host,
                                         s.remark.empty() ? "share" : s.remark});
     }
     if (shares.empty()) {
-        return std::unexpected(ProbeFailure{
+        return std::unexpected(ProbeNotice{
             false, fmt::format("{} offers no shares you can browse. Type the full {}\\share above "
                                "if you know it.",
                                server, server)});
@@ -61,8 +61,8 @@ Probed<std::vector<FolderEntry>> list_folder(const std::string& path,
     auto answer = ask_with_deadline(
         fmt::format("read_dir {}", path), [path] { return sys::host().list_directory(path); },
         deadline);
-    if (!answer) return std::unexpected(ProbeFailure{true, timeout_message(path)});
-    if (!*answer) return std::unexpected(ProbeFailure{false, error_message(path, answer->error())});
+    if (!answer) return std::unexpected(ProbeNotice{true, timeout_message(path)});
+    if (!*answer) return std::unexpected(ProbeNotice{false, error_message(path, answer->error())});
     std::vector<FolderEntry> entries;
     entries.reserve((*answer)->size());
     for (const sys::FindData& f : **answer)

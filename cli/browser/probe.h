@@ -51,12 +51,12 @@ struct BrowsableShare {
 
 // A question that got no usable answer: the message to show the operator, and whether the
 // deadline passed (else asking failed, or the answer was empty).
-struct ProbeFailure {
+struct ProbeNotice {
     bool no_answer = false;
     std::string message;
 };
 template <class T>
-using Probed = std::expected<T, ProbeFailure>;
+using Probed = std::expected<T, ProbeNotice>;
 
 // What the path is, from its metadata (a reparse point is not followed).
 ProbeResult probe_path(const std::string& path, std::chrono::milliseconds deadline = probe_deadline);
