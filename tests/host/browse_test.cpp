@@ -217,7 +217,7 @@ TEST_F(BrowseTest, HostsThatOfferNothingOrRefuse) {
 TEST_F(BrowseTest, AnImageIsChosenAtTheConsole) {
     test::TmuxSession s({KD_PROGRAM, "browse", "SMALL"},
                         {{"KORVADISK_HOST", description_}}, 100, 30);
-    ASSERT_TRUE(s.wait_for("Select an image [1-1], or q to quit: ")) << s.screen();
+    ASSERT_TRUE(s.wait_for("Select an image [1-1], or q to quit:")) << s.screen();
     s.send_keys({"0", "Enter"});
     ASSERT_TRUE(s.wait_for("  not a choice between 1 and 1.")) << s.screen();
     s.send_keys({"1", "Enter"});
@@ -234,7 +234,7 @@ TEST_F(BrowseTest, AnImageIsChosenAtTheConsole) {
 
     test::TmuxSession quit({KD_PROGRAM, "browse", "SMALL"},
                            {{"KORVADISK_HOST", description_}}, 100, 30);
-    ASSERT_TRUE(quit.wait_for("or q to quit: ")) << quit.screen();
+    ASSERT_TRUE(quit.wait_for("or q to quit:")) << quit.screen();
     quit.send_keys({"Q", "Enter"});
     ASSERT_TRUE(quit.wait_for("Nothing selected.")) << quit.screen();
     quit.send_keys({"Enter"});
