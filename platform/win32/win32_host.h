@@ -68,6 +68,12 @@ class Win32Host : public sys::Host {
     Result<std::vector<sys::DirectoryEntryInfo>> directory_entries(
         sys::Handle h, std::uint32_t buffer_bytes) override;
     Result<void> enable_privilege(const std::string& name) override;
+    // drive letters and network shares (win32_network.cpp)
+    std::uint32_t logical_drives() override;
+    std::uint32_t drive_type(const std::string& root) override;
+    Result<std::string> network_connection(const std::string& local_name,
+                                           std::uint32_t capacity) override;
+    sys::ShareEnumAnswer net_share_enum(const std::string& server) override;
 
     // COM (win32_guid.cpp)
     Result<sys::Guid> co_create_guid() override;

@@ -43,18 +43,17 @@ TEST(Startup, HelpVersionAndRejectionsRunNothingElse) {
     EXPECT_NE(rejected.err.find("--to"), std::string::npos);
 }
 
-TEST(Startup, CommandsNotInThisBuildSayso) {
+TEST(Startup, BrowseIsDispatchedAfterTheElevationCheck) {
+    // A machine with no other host on its network.
     Machine m("");
-    const std::pair<std::vector<std::string>, std::string> cases[] = {
-        {{"browse", "nas"}, "browse"},
-    };
-    for (const auto& [args, name] : cases) {
-        auto run = run_program_captured(args, m.env());
-        EXPECT_EQ(run.status, 1) << name;
-        EXPECT_TRUE(std::regex_match(
-            run.out, std::regex(banner_line + beta_line + "error: " + name + " is not available in this build\n")))
-            << run.out;
-    }
+    auto run = run_program_captured({"browse", "\\\\nas\\"}, m.env());
+    EXPECT_EQ(run.status, 1);
+    EXPECT_TRUE(std::regex_match(
+        run.out, std::regex(banner_line + beta_line +
+                            "\nHost  nas\n\nerror: could not list shares on nas: Windows error 53\n"
+                            "\nIf this is a workgroup host, store a credential for it first:\n"
+                            "    cmdkey /add:nas /user:<name> /pass\n")))
+        << run.out;
 }
 
 TEST(Startup, InteractiveWithoutDisksMakesNoChanges) {
