@@ -73,7 +73,7 @@ class VolumeWalk {
         auto opened = sys::host().create_file(
             path, sys::FILE_READ_ATTRIBUTES | sys::FILE_READ_DATA,
             sys::FILE_SHARE_READ | sys::FILE_SHARE_WRITE | sys::FILE_SHARE_DELETE,
-            sys::OPEN_EXISTING, sys::FILE_FLAG_BACKUP_SEMANTICS);
+            sys::OPEN_EXISTING, sys::FILE_FLAG_BACKUP_SEMANTICS | sys::FILE_FLAG_OPEN_REPARSE_POINT);
         if (!opened) {
             if (!is_not_found(opened.error()))
                 report_.failures.push_back(
@@ -81,7 +81,8 @@ class VolumeWalk {
             return;
         }
         const sys::OwnedHandle folder(*opened);
-        // A junction or symbolic link leads elsewhere, possibly outside the folder: not walked.
+        // A junction or symbolic link leads elsewhere, possibly out of the snapshot onto the live
+        // volume: it is opened as the link itself (above) and not walked.
         auto basic = sys::host().file_basic_info(folder.get());
         if (basic && (basic->attributes & sys::FILE_ATTRIBUTE_REPARSE_POINT) != 0) return;
         std::vector<std::string> subfolders;
@@ -100,6 +101,10 @@ class VolumeWalk {
                     subfolders.push_back(child);
                     continue;
                 }
+                // A file-level link: its own record holds no data clusters worth zeroing.
+                if ((e.attributes & sys::FILE_ATTRIBUTE_REPARSE_POINT) != 0 &&
+                    (e.ea_size & sys::IO_REPARSE_TAG_NAME_SURROGATE_BIT) != 0)
+                    continue;
                 const MappedFile f = map_file(child);
                 if (!f.mapped) continue;
                 ++files;

@@ -19,8 +19,12 @@ Result<std::vector<ByteRange>> file_cluster_ranges(const std::string& path,
     auto opened = sys::host().create_file(path, sys::FILE_READ_ATTRIBUTES,
                                           sys::FILE_SHARE_READ | sys::FILE_SHARE_WRITE |
                                               sys::FILE_SHARE_DELETE,
-                                          sys::OPEN_EXISTING, sys::FILE_FLAG_BACKUP_SEMANTICS);
+                                          sys::OPEN_EXISTING,
+                                          sys::FILE_FLAG_BACKUP_SEMANTICS |
+                                              sys::FILE_FLAG_OPEN_REPARSE_POINT);
     if (!opened) return fail(opened.error());
+    // The link itself, never what it points to: a link's target may lie outside the snapshot
+    // (on the live volume), where these clusters would mean something else.
     const sys::OwnedHandle file(*opened);
 
     std::vector<ByteRange> ranges;

@@ -13,6 +13,7 @@
 #include "tests/support/clone_machine.h"
 #include "tests/support/fixture_disks.h"
 #include "tests/support/native_file.h"
+#include "tests/support/ntfs_oracle.h"
 #include "tests/support/program_run.h"
 #include "tests/support/temp_folder.h"
 #include "tests/support/tool_run.h"
@@ -176,6 +177,9 @@ TEST(CloneCommand, EachFaultEndsWithItsOutcome) {
     const std::uint64_t size =
         std::filesystem::file_size(testing::fixture_disks() / "windows-gpt.img");
     const std::string last_mib = std::to_string(size - (1 << 20));
+    // A cluster of a file in use on the Windows volume: the copy writes it and verification
+    // reads it back (free clusters are neither).
+    const std::string in_use = std::to_string(test::fixture_file_offset("/Windows/explorer.exe"));
     const std::vector<Case> cases = {
         // The chunk holding byte 8 MiB starts at 1 MiB, where the first partition begins.
         {"read error in the second chunk",
@@ -186,13 +190,15 @@ TEST(CloneCommand, EachFaultEndsWithItsOutcome) {
          "d/c.qcow2", false, 5, "cancelled", "Stopped by operator after 9.0 MiB."},
         {"target file cannot be created", R"({"open_errors": [{"path": "d/denied"}]})",
          "d/denied/x.qcow2", false, 1, "failed", "error: "},
-        // Data of the Windows volume 20 MiB in (a chunk clear of the layout windows): every write
-        // there is lost, the live-region pass rewrites it in vain, and verification finds it.
+        // Data of a file on the Windows volume: every write there is lost, and verification
+        // finds it.
         {"writes dropped on the target disk",
-         R"({"dropped_writes": [{"disk": 2, "offset": 80752640, "length": 4096}]})", "disk:2", true,
-         3, "verify-mismatch", "VERIFY FAILED. The target differs from the source at byte"},
+         R"({"dropped_writes": [{"disk": 2, "offset": )" + in_use + R"(, "length": 4096}]})",
+         "disk:2", true, 3, "verify-mismatch",
+         "VERIFY FAILED. The target differs from the source at byte"},
         {"read-back: a write lost once",
-         R"({"dropped_writes": [{"disk": 2, "offset": 80752640, "length": 4096, "times": 1}]})",
+         R"({"dropped_writes": [{"disk": 2, "offset": )" + in_use +
+             R"(, "length": 4096, "times": 1}]})",
          "disk:2", true, 1, "write-failed",
          "a second write succeeded: the device accepted the first write and discarded it"},
         {"the target comes back online", R"({"comes_online": [{"disk": 2, "at_byte": 67108864}]})",
@@ -213,8 +219,8 @@ TEST(CloneCommand, EachFaultEndsWithItsOutcome) {
          "d/s.qcow2", false, 1, "settle-failed", "error: read failed at byte 9437184"},
         // The Windows volume came from its snapshot: only verification reads it on the target.
         {"the image cannot be read back for verification",
-         R"({"io_errors": [{"file": "d/v.img", "offset": 80752640, "on": "read"}]})", "d/v.img",
-         false, 1, "verify-failed", "error: read failed at byte 76546048"},
+         R"({"io_errors": [{"file": "d/v.img", "offset": )" + in_use + R"(, "on": "read"}]})",
+         "d/v.img", false, 1, "verify-failed", "error: read failed at byte "},
         // Both partition tables are lost: the target has no layout to check.
         {"the partition tables never reach the target",
          R"({"dropped_writes": [{"disk": 2, "offset": 0, "length": 1048576},

@@ -10,6 +10,7 @@
 #include "tests/support/clone_machine.h"
 #include "tests/support/fixture_disks.h"
 #include "tests/support/native_file.h"
+#include "tests/support/ntfs_oracle.h"
 #include "tests/support/program_run.h"
 #include "tests/support/temp_folder.h"
 #include "tests/support/tool_run.h"
@@ -65,43 +66,12 @@ bool contains(const std::string& text, const std::string& part) {
     return text.find(part) != std::string::npos;
 }
 
-constexpr std::uint64_t windows_offset = 116736ull * 512;
-constexpr std::uint64_t windows_length = 327680ull * 512;
-constexpr std::uint64_t cluster = 4096;
-
-// The clusters of `paths` on the NTFS volume file `volume`, as ntfscluster lists their runs.
-std::vector<std::pair<std::uint64_t, std::uint64_t>> clusters_of(
-    const std::string& volume, const std::vector<std::string>& paths) {
-    std::vector<std::pair<std::uint64_t, std::uint64_t>> runs;
-    for (const std::string& path : paths) {
-        const auto listed = test::run_tool({"ntfscluster", "-F", path, volume});
-        EXPECT_EQ(listed.status, 0) << listed.output;
-        std::istringstream in(listed.output);
-        bool data = false;
-        for (std::string line; std::getline(in, line);) {
-            if (line.find("0x80 - non-resident") != std::string::npos) {
-                data = true;
-                continue;
-            }
-            std::istringstream fields(line);
-            std::uint64_t vcn = 0, lcn = 0, length = 0;
-            if (data && fields >> vcn >> lcn >> length) runs.emplace_back(lcn, length);
-            else if (data && line.find("0x") != std::string::npos) data = false;
-        }
-    }
-    return runs;
-}
-
-// The used-cluster bits of `volume`, from its $Bitmap file.
-std::vector<bool> used_clusters(const std::string& volume, std::uint64_t count) {
-    const auto dumped = test::run_tool({"sh", "-c", "ntfscat '" + volume + "' '$Bitmap' | od -An -v -tu1"});
-    std::istringstream in(dumped.output);
-    std::vector<bool> used;
-    for (unsigned byte = 0; used.size() < count && in >> byte;)
-        for (int bit = 0; bit < 8 && used.size() < count; ++bit)
-            used.push_back(((byte >> bit) & 1) != 0);
-    return used;
-}
+using test::clusters_of;
+using test::cluster;
+using test::fixture_file_offset;
+using test::used_clusters;
+using test::windows_length;
+using test::windows_offset;
 
 // The Windows volume of a copy of the fixture disk, in a file of its own for ntfs-3g's tools.
 std::string extract_windows_volume(const SnapshotMachine& machine, const std::string& disk) {
@@ -138,8 +108,11 @@ std::size_t wrong_clusters(const std::vector<std::byte>& disk, const std::vector
 // verification would see the change; read from the snapshot, the copy holds the volume as it
 // was when the snapshot was taken and matches it.
 TEST(SnapshotClone, TheWindowsVolumeIsReadFromItsSnapshotWhileTheDiskChanges) {
+    // A cluster of a file in use, so that the copy reads it.
+    const std::uint64_t changing = fixture_file_offset("/Windows/System32/config/SOFTWARE");
     SnapshotMachine machine("", R"(,
-  "faults": {"changing_reads": [{"disk": 0, "offset": 80752640, "length": 4096, "after_reads": 1}]})");
+  "faults": {"changing_reads": [{"disk": 0, "offset": )" + std::to_string(changing) +
+                                    R"(, "length": 4096, "after_reads": 1}]})");
     const auto original = test::read_native_file(machine.path("system.img"));
     const std::string volume = extract_windows_volume(machine, "system.img");
     const std::vector<bool> used = used_clusters(volume, windows_length / cluster);

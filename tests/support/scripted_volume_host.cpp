@@ -42,6 +42,13 @@ Result<sys::Handle> ScriptedVolumeHost::create_file(const std::string& path, std
         if ((flags & sys::FILE_FLAG_BACKUP_SEMANTICS) == 0)
             return fail(win32_error(win32::ERROR_ACCESS_DENIED));
         if (d->second.open_fails_with) return fail(win32_error(*d->second.open_fails_with));
+        // Without the flag a link is followed: the handle is its target, which is no link.
+        if ((d->second.attributes & sys::FILE_ATTRIBUTE_REPARSE_POINT) != 0 &&
+            (flags & sys::FILE_FLAG_OPEN_REPARSE_POINT) == 0) {
+            const sys::Handle h = next_++;
+            handles_[h] = Open{below, 0, 0, true};
+            return h;
+        }
     } else {
         // Windows tells a missing parent folder from a missing last component.
         const std::size_t cut = below.rfind('\\');
@@ -125,7 +132,8 @@ Result<sys::IoControlReply> ScriptedVolumeHost::device_io_control(sys::Handle h,
 Result<sys::FileBasicInfo> ScriptedVolumeHost::file_basic_info(sys::Handle h) {
     const Open& o = handles_.at(h);
     sys::FileBasicInfo info;
-    if (auto d = folders.find(o.path); d != folders.end()) info.attributes = d->second.attributes;
+    if (auto d = folders.find(o.path); d != folders.end())
+        info.attributes = o.followed ? sys::FILE_ATTRIBUTE_DIRECTORY : d->second.attributes;
     return info;
 }
 

@@ -85,6 +85,7 @@ class ScriptedVolumeHost : public sys::Host {
         std::string path;  // below the device; empty for the device itself
         std::int64_t position = 0;
         std::size_t listed = 0;  // folder entries already listed ("." and ".." count)
+        bool followed = false;   // a link opened without FILE_FLAG_OPEN_REPARSE_POINT
     };
     std::map<sys::Handle, Open> handles_;
     sys::Handle next_ = 100;
