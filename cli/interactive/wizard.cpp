@@ -32,6 +32,8 @@ std::optional<WizardChoice> run_wizard(InteractiveConsole& console) {
     WizardState state = initial_state(facts);
     for (;;) {
         const ConsoleSize size = measure_console(console.output());
+        state.width = size.width;
+        state.height = size.height;
         paint_wizard_screen(render_wizard(state, facts, size.width, size.height), size);
         auto key = read_key(console.input());
         if (!key) {

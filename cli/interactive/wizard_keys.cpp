@@ -9,9 +9,6 @@
 namespace kd {
 namespace {
 
-// The most lines the help can take (in the narrowest window measured).
-constexpr std::size_t help_offset_limit = 24;
-
 bool is_char(const Key& key, std::string_view set) {
     return key.kind == Key::Char && key.character < 128 &&
            set.find(static_cast<char>(key.character)) != std::string_view::npos;
@@ -140,18 +137,19 @@ WizardStep browser_key(WizardState& state, const Key& key, const WizardFacts& fa
 
 void help_key(WizardState& state, const Key& key) {
     std::size_t& offset = state.help_offset;
+    const std::size_t limit = help_offset_limit(state.width, state.height);
     switch (key.kind) {
         case Key::Up:
             offset = offset > 0 ? offset - 1 : 0;
             break;
         case Key::Down:
-            offset = std::min(offset + 1, help_offset_limit);
+            offset = std::min(offset + 1, limit);
             break;
         case Key::PageUp:
             offset = offset > 10 ? offset - 10 : 0;
             break;
         case Key::PageDown:
-            offset = std::min(offset + 10, help_offset_limit);
+            offset = std::min(offset + 10, limit);
             break;
         case Key::Home:
             offset = 0;

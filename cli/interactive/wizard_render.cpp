@@ -295,7 +295,7 @@ Lines help_lines(int inner) {
                 "\\\\server\\share over SMB. Nothing is written until you have seen the plan, and "
                 "a disk target is confirmed by typing its size.",
                 "    ", inner, {});
-    all.push_back("    Use Korvadisk.exe --help for more help.");
+    add_wrapped(all, "Use Korvadisk.exe --help for more help.", "    ", inner, {});
     return all;
 }
 
@@ -352,6 +352,12 @@ std::string_view format_extension(ImageFormat format) {
             return "img";
     }
     return "img";
+}
+
+std::size_t help_offset_limit(int width, int height) {
+    const std::size_t total = help_lines(width - 3).size();
+    const auto rows = static_cast<std::size_t>(std::max(2, height - 4));
+    return total > rows ? total - rows + 1 : 0;
 }
 
 std::string wizard_hint(const WizardState& state) {

@@ -13,6 +13,9 @@ namespace kd {
 std::vector<std::string> render_wizard(const WizardState& state, const WizardFacts& facts,
                                        int width, int height);
 
+// How far the help can scroll in a window of this size: its last line then shows at the bottom.
+std::size_t help_offset_limit(int width, int height);
+
 // The footer's key hint for the current screen.
 std::string wizard_hint(const WizardState& state);
 

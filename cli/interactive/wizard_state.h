@@ -78,6 +78,9 @@ struct WizardState {
     std::optional<Browser> browser;
     // Where the browser was last; it opens there again.
     std::optional<std::string> browse_folder;
+    // The window the screen was last drawn for (how far the help can scroll).
+    int width = 80;
+    int height = 25;
 };
 
 // The state at start: the target on the first disk without a mounted volume (disk 0 when each
