@@ -5,6 +5,7 @@
 #include <cstdio>
 
 #include "cli/clone/clone_run.h"
+#include "cli/commands/browse_command.h"
 #include "cli/commands/clone_request.h"
 #include "cli/commands/describe_image.h"
 #include "cli/commands/list_command.h"
@@ -45,11 +46,6 @@ std::optional<int> check_elevation() {
     return std::nullopt;
 }
 
-int not_available(std::string_view command) {
-    say(fmt::format("error: {} is not available in this build", command));
-    return exit_status::failed;
-}
-
 int dispatch(const Cli& cli) {
     if (!cli.command) return run_interactive();
     return std::visit(
@@ -60,7 +56,7 @@ int dispatch(const Cli& cli) {
             } else if constexpr (std::is_same_v<T, InspectCommand>) {
                 return inspect_command(cmd);
             } else if constexpr (std::is_same_v<T, BrowseCommand>) {
-                return not_available("browse");
+                return browse_command(cmd);
             } else {
                 auto request = build_clone_request(cmd);
                 if (!request) {

@@ -162,6 +162,9 @@ struct Guid {
 struct FileAttributeData {
     std::uint32_t attributes = 0;
     std::uint64_t size = 0;  // files only
+    // The reparse tag of a reparse point (FILE_ATTRIBUTE_REPARSE_POINT), else 0. Windows keeps it
+    // out of GetFileAttributesExW: the host asks FindFirstFileW on the path for it.
+    std::uint32_t reparse_tag = 0;
 };
 
 // One entry of a folder listing (FindFirstFileW / FindNextFileW, without "." and "..").
@@ -169,6 +172,8 @@ struct FindData {
     std::string name;  // the final component, UTF-8
     std::uint32_t attributes = 0;
     std::uint64_t size = 0;
+    // The reparse tag (dwReserved0) of an entry with FILE_ATTRIBUTE_REPARSE_POINT, else 0.
+    std::uint32_t reparse_tag = 0;
 };
 
 // One entry of GetFileInformationByHandleEx(FileIdBothDirectoryInfo), decoded. On Windows each

@@ -115,10 +115,10 @@ void Browser::load() {
     std::vector<FolderEntry> folders, images;
     for (FolderEntry& e : *entries) {
         if (e.name == "." || e.name == "..") continue;
-        if (e.directory && !e.name_surrogate && !is_image_folder_name(e.name))
+        if (e.is_enterable_folder() && !is_image_folder_name(e.name))
             folders.push_back(std::move(e));
-        else if (e.directory ? is_image_folder_name(e.name) && !e.name_surrogate
-                             : is_image_file_name(e.name))
+        else if (e.is_directory() ? e.is_enterable_folder() && is_image_folder_name(e.name)
+                                  : is_image_file_name(e.name))
             images.push_back(std::move(e));
     }
     const auto by_name = [](const FolderEntry& a, const FolderEntry& b) {

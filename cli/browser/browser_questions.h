@@ -8,6 +8,8 @@
 #include <string>
 #include <vector>
 
+#include "cli/browser/probe.h"
+
 namespace kd {
 
 struct PathAnswer {
@@ -27,12 +29,6 @@ struct ShareEntry {
     std::string remark;  // "share" when the server gave none
 };
 
-struct FolderEntry {
-    std::string name;
-    bool directory = false;       // a folder the browser may enter
-    bool name_surrogate = false;  // a symbolic link or junction: never entered
-    std::uint64_t size = 0;
-};
 
 class BrowserQuestions {
   public:
@@ -42,7 +38,7 @@ class BrowserQuestions {
     // The browsable shares, or the message for a time-out, an error or no share at all.
     virtual std::expected<std::vector<ShareEntry>, std::string> list_shares(
         const std::string& host) = 0;
-    // The entries of a folder ("." and ".." may be among them), or the message.
+    // The entries of a folder, or the message.
     virtual std::expected<std::vector<FolderEntry>, std::string> list_folder(
         const std::string& path) = 0;
     // An image row's description: its format and virtual size, or its file size when it

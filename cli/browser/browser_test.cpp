@@ -10,6 +10,7 @@
 #include <map>
 
 #include "cli/console/text.h"
+#include "platform/sys.h"
 
 namespace kd {
 namespace {
@@ -53,17 +54,18 @@ class DescribedPlaces : public BrowserQuestions {
 };
 
 FolderEntry folder(std::string name) {
-    return {std::move(name), true, false, 0};
+    return {std::move(name), sys::FILE_ATTRIBUTE_DIRECTORY, 0, 0};
 }
 FolderEntry file(std::string name, std::uint64_t size = 1) {
-    return {std::move(name), false, false, size};
+    return {std::move(name), 0, 0, size};
 }
 
 DescribedPlaces places() {
     DescribedPlaces p;
     p.folders["C:\\"] = {folder("Images"), folder("Windows"), file("pagefile.sys")};
     p.folders["C:\\Images"] = {file("b.VHDX", 2), folder("zoo"), file("a.qcow2", 3),
-                               file("notes.txt"), folder("Old"), {"link", true, true, 0},
+                               file("notes.txt"), folder("Old"), {"link", sys::FILE_ATTRIBUTE_DIRECTORY | sys::FILE_ATTRIBUTE_REPARSE_POINT,
+                                sys::IO_REPARSE_TAG_MOUNT_POINT, 0},
                                folder("vm.vmwarevm"), file("clone.qcow2", 4)};
     p.folders["C:\\Images\\zoo"] = {};
     p.folders["\\\\nas\\vm"] = {folder("disks")};

@@ -186,7 +186,9 @@ Result<sys::Handle> EmulatedHost::create_file(const std::string& path, std::uint
         default:
             return fail(win32_error(win32::ERROR_INVALID_PARAMETER));
     }
-    const std::string native = native_path(path);
+    auto reached = machine_path(path, PathUse::Contents);
+    if (!reached) return fail(reached.error());
+    const std::string native = std::move(*reached);
     std::filesystem::path identity = fault_path(native);
     const unsigned kinds = (want_read ? ReadTransfer : 0u) | (want_write ? WriteTransfer : 0u);
     if (auto reachable = faults_.open_file(identity, kinds); !reachable)

@@ -9,6 +9,8 @@
 #include <mutex>
 
 #include "platform/emulated/emulated_disks.h"
+#include "platform/emulated/emulated_drives.h"
+#include "platform/emulated/emulated_network.h"
 #include "platform/emulated/emulated_shadow_copies.h"
 #include "platform/emulated/emulated_volumes.h"
 #include "platform/emulated/emulated_wmi.h"
@@ -70,6 +72,13 @@ class EmulatedHost : public sys::Host {
     Result<void> create_directory(const std::string& path) override;
     Result<std::vector<sys::FindData>> list_directory(const std::string& folder) override;
     Result<sys::Guid> co_create_guid() override;
+
+    // Drive letters and the shares of other hosts (emulated_host_network.cpp).
+    std::uint32_t logical_drives() override;
+    std::uint32_t drive_type(const std::string& root) override;
+    Result<std::string> network_connection(const std::string& local_name,
+                                           std::uint32_t capacity) override;
+    sys::ShareEnumAnswer net_share_enum(const std::string& server) override;
 
     // Volumes (emulated_host_volumes.cpp).
     Result<sys::Handle> find_first_volume(std::span<char16_t> name) override;
@@ -152,6 +161,18 @@ class EmulatedHost : public sys::Host {
     Result<sys::IoControlReply> file_system_control(const OpenFile& file, std::uint32_t code,
                                                     std::span<const std::byte> input,
                                                     std::uint32_t output_capacity);
+    // What a path asks of the folder it names: only its metadata, or its contents (a listing,
+    // an open).
+    enum class PathUse { Metadata, Contents };
+    // The native path a path of the machine leads to: a drive letter's folder, a share's folder
+    // for a UNC path (waiting for ever on a host that never answers), else the path itself with
+    // native separators. Fails as Windows does for an unknown host or share, a drive without a
+    // medium, a share that fails, and a denied folder (its metadata stays readable).
+    Result<std::string> machine_path(const std::string& path, PathUse use);
+    // Whether the path starts with a drive letter the machine has, or is a UNC path.
+    bool names_drive_or_share(const std::string& path) const;
+    // The reparse tag of a native symbolic link: a junction if the machine says so.
+    std::uint32_t reparse_tag_of(const std::string& native) const;
     // The POSIX descriptor behind a standard handle, or -1.
     static int std_fd(sys::Handle h);
 
@@ -165,6 +186,9 @@ class EmulatedHost : public sys::Host {
     // Shared by every emulated host of the process, so a handle kept across a test's host swap
     // never names another host's file.
     static std::atomic<sys::Handle> next_handle_;
+    // Other hosts and their shares; drive letters (emulated_network.cpp, emulated_drives.cpp).
+    EmulatedNetwork network_{description_};
+    EmulatedDrives drives_{description_};
     // The physical disks: "\\.\PhysicalDriveN" paths and their handles (emulated_disks.cpp).
     EmulatedDisks disks_{description_, faults_};
     // The volumes on those disks: "\\?\Volume{GUID}" paths and their handles

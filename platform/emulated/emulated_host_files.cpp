@@ -119,18 +119,24 @@ Result<sys::IoControlReply> EmulatedHost::device_io_control(sys::Handle h, std::
 }
 
 Result<sys::FileAttributeData> EmulatedHost::file_attribute_data(const std::string& path) {
-    const std::string native = native_path(path);
+    auto reached = machine_path(path, PathUse::Metadata);
+    if (!reached) return fail(reached.error());
+    const std::string& native = *reached;
     struct stat st {};
     if (::lstat(native.c_str(), &st) != 0) {
         if (errno == ENOENT) return fail(missing_path_error(native));
         return fail(errno_error(errno));
     }
-    return sys::FileAttributeData{attributes_of(native, st),
-                                  S_ISREG(st.st_mode) ? static_cast<std::uint64_t>(st.st_size) : 0};
+    return sys::FileAttributeData{
+        attributes_of(native, st),
+        S_ISREG(st.st_mode) ? static_cast<std::uint64_t>(st.st_size) : 0,
+        S_ISLNK(st.st_mode) ? reparse_tag_of(native) : 0};
 }
 
 Result<void> EmulatedHost::create_directory(const std::string& path) {
-    const std::string native = native_path(path);
+    auto reached = machine_path(path, PathUse::Contents);
+    if (!reached) return fail(reached.error());
+    const std::string& native = *reached;
     if (::mkdir(native.c_str(), 0755) == 0) return {};
     const int err = errno;
     if (err == EEXIST) return fail(win32_error(win32::ERROR_ALREADY_EXISTS));
@@ -139,7 +145,9 @@ Result<void> EmulatedHost::create_directory(const std::string& path) {
 }
 
 Result<std::vector<sys::FindData>> EmulatedHost::list_directory(const std::string& folder) {
-    const std::string native = native_path(folder);
+    auto reached = machine_path(folder, PathUse::Contents);
+    if (!reached) return fail(reached.error());
+    const std::string& native = *reached;
     DIR* dir = ::opendir(native.c_str());
     if (!dir) {
         const int err = errno;
@@ -155,7 +163,8 @@ Result<std::vector<sys::FindData>> EmulatedHost::list_directory(const std::strin
         if (::lstat(full.c_str(), &st) != 0) continue;  // vanished meanwhile
         entries.push_back(
             sys::FindData{name, attributes_of(full, st),
-                          S_ISREG(st.st_mode) ? static_cast<std::uint64_t>(st.st_size) : 0});
+                          S_ISREG(st.st_mode) ? static_cast<std::uint64_t>(st.st_size) : 0,
+                          S_ISLNK(st.st_mode) ? reparse_tag_of(full) : 0});
     }
     ::closedir(dir);
     return entries;

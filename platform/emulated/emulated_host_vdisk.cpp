@@ -10,13 +10,26 @@ Result<sys::Handle> EmulatedHost::create_virtual_disk(
     const sys::VirtualStorageType& type, const std::string& path, std::uint32_t access_mask,
     std::uint32_t flags, std::uint32_t provider_flags,
     const sys::CreateVirtualDiskParameters& parameters) {
-    return vdisks_.create(type, path, access_mask, flags, provider_flags, parameters);
+    // An image on a share or a drive letter is the file its native path names.
+    std::string file = path;
+    if (names_drive_or_share(path)) {
+        auto reached = machine_path(path, PathUse::Contents);
+        if (!reached) return fail(reached.error());
+        file = std::move(*reached);
+    }
+    return vdisks_.create(type, file, access_mask, flags, provider_flags, parameters);
 }
 
 Result<sys::Handle> EmulatedHost::open_virtual_disk(
     const sys::VirtualStorageType& type, const std::string& path, std::uint32_t access_mask,
     std::uint32_t flags, const sys::OpenVirtualDiskParameters& parameters) {
-    return vdisks_.open(type, path, access_mask, flags, parameters);
+    std::string file = path;
+    if (names_drive_or_share(path)) {
+        auto reached = machine_path(path, PathUse::Contents);
+        if (!reached) return fail(reached.error());
+        file = std::move(*reached);
+    }
+    return vdisks_.open(type, file, access_mask, flags, parameters);
 }
 
 Result<void> EmulatedHost::attach_virtual_disk(sys::Handle h, std::uint32_t flags,

@@ -1,4 +1,5 @@
-// The volume calls of the emulated machine, answered by its volumes (emulated_volumes.cpp).
+// The volume calls of the emulated machine, answered by its volumes (emulated_volumes.cpp);
+// the information and free space of drive letters are in emulated_host_network.cpp.
 #include "platform/emulated/emulated_host.h"
 
 namespace kd::emulated {
@@ -13,16 +14,6 @@ Result<void> EmulatedHost::find_next_volume(sys::Handle find, std::span<char16_t
 
 void EmulatedHost::find_volume_close(sys::Handle find) {
     volumes_.find_close(find);
-}
-
-Result<void> EmulatedHost::get_volume_information(const std::string& root,
-                                                  std::span<char16_t> label,
-                                                  std::span<char16_t> file_system) {
-    return volumes_.information(root, label, file_system);
-}
-
-Result<sys::DiskFreeSpace> EmulatedHost::get_disk_free_space(const std::string& folder) {
-    return volumes_.free_space(folder);
 }
 
 Result<void> EmulatedHost::get_volume_path_names(const std::string& volume_name,

@@ -72,8 +72,11 @@ std::string system_error_text(std::uint32_t hresult) {
         {1232, "The network location cannot be reached. For information about network "
                "troubleshooting, see Windows Help."},
         {1236, "The network connection was aborted by the local system."},
+        {1200, "The specified device name is invalid."},
         {1314, "A required privilege is not held by the client."},
+        {1326, "The user name or password is incorrect."},
         {1450, "Insufficient system resources exist to complete the requested service."},
+        {2250, "This network connection does not exist."},
     };
     if ((hresult & 0xFFFF0000u) == 0xC03A0000u) return vdisk::virtual_disk_error_text(hresult);
     if ((hresult & 0xFFFF0000u) != 0x80070000u) return {};

@@ -71,7 +71,11 @@ Result<MachineDescription> parse_description(const std::string& text,
                                                 "volumes",
                                                 "system_drive",
                                                 "faults",
-                                                "time_scale"};
+                                                "time_scale",
+                                                "network_hosts",
+                                                "drives",
+                                                "junctions",
+                                                "denied_folders"};
     for (const auto& [key, value] : j.items()) {
         if (!known.contains(key)) return fail(bad(file, fmt::format("unknown field \"{}\"", key)));
     }
@@ -146,6 +150,23 @@ Result<MachineDescription> parse_description(const std::string& text,
         auto scale = parse_time_scale(j.at("time_scale"));
         if (!scale) return fail(bad(file, scale.error().text));
         d.time_scale = *scale;
+    }
+    if (j.contains("network_hosts")) {
+        auto hosts = parse_network_hosts(j.at("network_hosts"), d.base);
+        if (!hosts) return fail(bad(file, hosts.error().text));
+        d.network_hosts = std::move(*hosts);
+    }
+    if (j.contains("drives")) {
+        auto drives = parse_drives(j.at("drives"), d.base);
+        if (!drives) return fail(bad(file, drives.error().text));
+        d.drives = std::move(*drives);
+    }
+    for (auto [key, field] : {std::pair{"junctions", &d.junctions},
+                              std::pair{"denied_folders", &d.denied_folders}}) {
+        if (!j.contains(key)) continue;
+        auto folders = parse_folder_list(j.at(key), key, d.base);
+        if (!folders) return fail(bad(file, folders.error().text));
+        *field = std::move(*folders);
     }
     return d;
 }

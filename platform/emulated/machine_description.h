@@ -8,6 +8,7 @@
 
 #include "platform/emulated/disk_description.h"
 #include "platform/emulated/fault_description.h"
+#include "platform/emulated/network_description.h"
 #include "platform/emulated/volume_description.h"
 #include "platform/result.h"
 
@@ -38,6 +39,14 @@ struct MachineDescription {
     // The share of each requested sleep the machine really sleeps (machine time moves on by
     // the whole request).
     double time_scale = 1.0;
+    // Other machines reachable over the network, with their shares.
+    std::vector<NetworkHostDescription> network_hosts;
+    // The drive letters (none: the machine shows no drive letters).
+    std::vector<DriveDescription> drives;
+    // Native symbolic links that are junctions (mount-point reparse points) on this machine.
+    std::vector<std::string> junctions;
+    // Native folders this user may not open: listing one, or using anything inside, is denied.
+    std::vector<std::string> denied_folders;
     // Where changes the machine keeps across runs live (disk attributes, ...): a folder beside
     // the description file named after it ("host.json" -> "host.state"); empty for the bare
     // machine, whose changes last as long as the process.

@@ -25,8 +25,16 @@ Result<sys::FileAttributeData> Win32Host::file_attribute_data(const std::string&
         return fail(last_error());
     }
     const bool directory = (data.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0;
-    return sys::FileAttributeData{data.dwFileAttributes,
+    sys::FileAttributeData answer{data.dwFileAttributes,
                                   directory ? 0 : size_of(data.nFileSizeHigh, data.nFileSizeLow)};
+    if (data.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) {
+        // The tag is not among the attributes; a search for the path itself reports it.
+        WIN32_FIND_DATAW found{};
+        UniqueFindHandle search(::FindFirstFileExW(api_path(path).c_str(), FindExInfoBasic, &found,
+                                                   FindExSearchNameMatch, nullptr, 0));
+        if (search.valid()) answer.reparse_tag = found.dwReserved0;
+    }
+    return answer;
 }
 
 Result<void> Win32Host::create_directory(const std::string& path) {
@@ -53,9 +61,11 @@ Result<std::vector<sys::FindData>> Win32Host::list_directory(const std::string& 
         const std::wstring_view name(found.cFileName);
         if (name == L"." || name == L"..") continue;
         const bool directory = (found.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0;
+        const bool reparse = (found.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0;
         entries.push_back(
             sys::FindData{narrow(name), found.dwFileAttributes,
-                          directory ? 0 : size_of(found.nFileSizeHigh, found.nFileSizeLow)});
+                          directory ? 0 : size_of(found.nFileSizeHigh, found.nFileSizeLow),
+                          reparse ? static_cast<std::uint32_t>(found.dwReserved0) : 0});
     } while (::FindNextFileW(search.get(), &found));
     if (const DWORD error = ::GetLastError(); error != ERROR_NO_MORE_FILES) {
         return fail(win32_error(error));

@@ -64,6 +64,13 @@ class Win32Host : public sys::Host {
     Result<void> create_directory(const std::string& path) override;
     Result<std::vector<sys::FindData>> list_directory(const std::string& folder) override;
 
+    // drive letters and network shares (win32_network.cpp)
+    std::uint32_t logical_drives() override;
+    std::uint32_t drive_type(const std::string& root) override;
+    Result<std::string> network_connection(const std::string& local_name,
+                                           std::uint32_t capacity) override;
+    sys::ShareEnumAnswer net_share_enum(const std::string& server) override;
+
     // COM (win32_guid.cpp)
     Result<sys::Guid> co_create_guid() override;
 

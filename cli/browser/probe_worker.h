@@ -1,0 +1,60 @@
+// Asking on a worker thread with a deadline: the worker sends its answer over a channel, the
+// console thread waits on the channel until the deadline and otherwise abandons the worker (it
+// is never joined; whatever it sends later is dropped with the channel).
+#pragma once
+
+#include <fmt/format.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <system_error>
+#include <thread>
+#include <utility>
+
+#include "core/diag/trace.h"
+
+namespace kd {
+
+// Runs `operation` on a new thread and returns its answer, or nothing when `deadline` passes
+// first. `subject` names the question in the debug trace ("probe: {subject}" and then
+// "probe: {subject} -> answered" or "-> TIMED OUT").
+template <class Operation>
+auto ask_with_deadline(const std::string& subject, Operation operation,
+                       std::chrono::milliseconds deadline)
+    -> std::optional<decltype(operation())> {
+    using Answer = decltype(operation());
+    struct Channel {
+        std::mutex mutex;
+        std::condition_variable ready;
+        std::optional<Answer> answer;
+    };
+    trace(fmt::format("probe: {}", subject));
+    auto channel = std::make_shared<Channel>();
+    try {
+        std::thread([channel, operation = std::move(operation)]() mutable {
+            Answer answer = operation();
+            {
+                std::lock_guard lock(channel->mutex);
+                channel->answer = std::move(answer);
+            }
+            channel->ready.notify_one();
+        }).detach();
+    } catch (const std::system_error&) {
+        // No thread to ask on: the question goes unanswered.
+        trace(fmt::format("probe: {} -> TIMED OUT", subject));
+        return std::nullopt;
+    }
+    const auto until = std::chrono::steady_clock::now() + deadline;
+    std::unique_lock lock(channel->mutex);
+    const bool answered =
+        channel->ready.wait_until(lock, until, [&] { return channel->answer.has_value(); });
+    trace(fmt::format("probe: {} -> {}", subject, answered ? "answered" : "TIMED OUT"));
+    if (!answered) return std::nullopt;
+    return std::move(channel->answer);
+}
+
+}  // namespace kd
