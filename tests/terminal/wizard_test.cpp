@@ -19,13 +19,15 @@ namespace {
 using std::chrono::seconds;
 
 // The machine of scripts/demo: disk 0 the Windows fixture (system drive C, the executable's
-// folder on it), disk 1 a 1 GiB data disk with volume D, disk 2 an empty 512 MiB disk.
+// folder on it), disk 1 a 1 GiB data disk with volume D, disk 2 an empty 512 MiB disk; drive
+// letters C and D, a server NAS whose share holds a qcow2 image, and a server that never answers.
 class DemoMachine {
   public:
     DemoMachine() {
         namespace fs = std::filesystem;
         fs::create_directories(dir_ / "C" / "Program Files" / "Korvadisk");
         fs::create_directories(dir_ / "D");
+        fs::create_directories(dir_ / "nas" / "backups");
         fs::copy_file(testing::fixture_disks() / "windows-gpt.img", dir_ / "system.img");
         sparse("data.img", 1 << 30);
         sparse("target.img", 512 << 20);
@@ -34,6 +36,9 @@ class DemoMachine {
              "printf 'label: gpt\\nstart=2048, type=EBD0A0A2-B9E5-4433-87C0-68B6B72699C7\\n' | "
              "sfdisk -q '" + path("data.img") + "'"});
         EXPECT_EQ(table.status, 0) << table.output;
+        const auto image = test::run_tool(
+            {"qemu-img", "create", "-q", "-f", "qcow2", path("nas/backups/old-pc.qcow2"), "64M"});
+        EXPECT_EQ(image.status, 0) << image.output;
         test::write_file_text(dir_ / "host.json", R"({
   "computer_name": "DEMO-PC",
   "user_name": "Administrator",
@@ -53,6 +58,16 @@ class DemoMachine {
     {"disk": 0, "partition": 3, "mount_points": ["C"], "label": "Windows", "file_system": "NTFS",
      "space": {"total": 167772160, "free": 62914560}},
     {"disk": 1, "partition": 1, "mount_points": ["D"], "label": "Images", "file_system": "NTFS"}
+  ],
+  "drives": [
+    {"letter": "C", "folder": "C", "label": "Windows"},
+    {"letter": "D", "folder": "D", "label": "Images"}
+  ],
+  "network_hosts": [
+    {"name": "NAS", "shares": [
+      {"name": "backups", "folder": "nas/backups", "remark": "Nightly images"},
+      {"name": "ADMIN$", "folder": "nas", "administrative": true}]},
+    {"name": "asleep", "answers": false}
   ]
 }
 )");
@@ -138,11 +153,14 @@ TEST(WizardInATerminal, ImagesTheSystemDiskIntoANewQcow2OnTheDataDisk) {
     press(*s, "Down", "│ > Create a disk image file...");
     press(*s, "Enter", "│ > Proxmox, QEMU/KVM and UTM              QCOW2 (.qcow2)");
     press(*s, "Enter", "│  Where to write the new image");
-    press(*s, "Tab", "│  Folder       _");
-    s->send_keys({machine.path("D")});
-    press(*s, "Enter", "│ > Folder      " + machine.path("D"));
+    EXPECT_NE(s->screen().find("│ > C:\\      Local Disk  Windows  60.0 MiB free of 160.0 MiB "),
+              std::string::npos)
+        << s->screen();
+    press(*s, "Down", "│ > D:\\      Local Disk  Images ");
+    press(*s, "Enter", "│ > Folder      D:\\ ");
     EXPECT_NE(s->screen().find("│   Create      clone.qcow2 "), std::string::npos) << s->screen();
-    EXPECT_NE(s->screen().find("│  No disk images or folders here.") , std::string::npos);
+    EXPECT_NE(s->screen().find("│   ..   This PC "), std::string::npos) << s->screen();
+    EXPECT_NE(s->screen().find("│  No disk images or folders here."), std::string::npos);
     press(*s, "Space", "│  File name    clone_.qcow2");
     for (int i = 0; i < 5; ++i)
         s->send_keys({"BSpace"});
@@ -150,7 +168,7 @@ TEST(WizardInATerminal, ImagesTheSystemDiskIntoANewQcow2OnTheDataDisk) {
     press(*s, "Enter", "│   Create      system.qcow2 ");
     press(*s, "Down", "│ > File name   system");
     press(*s, "Down", "│ > Create      system.qcow2");
-    const std::string image = machine.path("D/system.qcow2");
+    const std::string image = "D:\\system.qcow2";
     press(*s, "Enter", "│  [x]  Skip pagefile, swapfile and hibernation file");
     EXPECT_NE(s->screen().find("│  To     " + image + " "), std::string::npos) << s->screen();
 
@@ -187,7 +205,7 @@ TEST(WizardInATerminal, ImagesTheSystemDiskIntoANewQcow2OnTheDataDisk) {
     const auto log = machine.log();
     EXPECT_EQ(log["outcome"], "completed");
     EXPECT_EQ(log["command"], "clone --from disk:0 --to " + image);
-    const auto check = test::run_tool({"qemu-img", "check", "-q", image});
+    const auto check = test::run_tool({"qemu-img", "check", "-q", machine.path("D/system.qcow2")});
     EXPECT_EQ(check.status, 0) << check.output;
 }
 
@@ -305,6 +323,55 @@ TEST(WizardInATerminal, AResizedWindowIsPaintedAgainAtItsNewSize) {
     rows = rows_of(*s);
     ASSERT_EQ(rows.size(), 25u) << s->screen();
     EXPECT_EQ(row_with(*s, target_hint), 23);
+    press(*s, "q", "Press Enter to exit.");
+    s->send_keys({"Enter"});
+    EXPECT_EQ(s->wait_exit(), 0);
+}
+
+TEST(WizardInATerminal, AServerThatNeverAnswersCostsSixSecondsAndASharesImageCanBeChosen) {
+    DemoMachine machine;
+    auto s = machine.start();
+    ASSERT_TRUE(s->wait_for(source_hint)) << s->screen();
+    for (int i = 0; i < 3; ++i)
+        s->send_keys({"Down"});
+    ASSERT_TRUE(s->wait_for("│ > Use a disk image file...")) << s->screen();
+    press(*s, "Enter", "│  Choose an image to copy FROM");
+    press(*s, "End", "│ > [ Browse the network ]");
+    press(*s, "Enter", "│  Path or UNC  \\\\_");
+    s->send_keys({"asleep"});
+    const auto asked = std::chrono::steady_clock::now();
+    s->send_keys({"Enter"});
+    ASSERT_TRUE(s->wait_for("│  \\\\asleep did not answer within 6s. This runs elevated", seconds(9)))
+        << s->screen();
+    const auto waited = std::chrono::steady_clock::now() - asked;
+    EXPECT_GE(waited, std::chrono::milliseconds(5900));
+    EXPECT_LT(waited, std::chrono::milliseconds(7500));
+    EXPECT_NE(s->screen().find("net use \\\\asleep\\<share> /user:<user>"), std::string::npos)
+        << s->screen();
+
+    // Still usable: the parent row leads back, and a server that answers lists its shares.
+    press(*s, "Enter", "│ > C:\\ ");
+    press(*s, "End", "│ > [ Browse the network ]");
+    press(*s, "Enter", "│  Path or UNC  \\\\_");
+    s->send_keys({"NAS\\"});
+    press(*s, "Enter", "│   backups" + std::string(18, ' ') + "Nightly images");
+    EXPECT_EQ(s->screen().find("ADMIN$"), std::string::npos) << s->screen();
+    press(*s, "Down", "│ > backups ");
+    press(*s, "Enter", "│  \\\\NAS\\backups");
+    press(*s, "Down",
+          "│ > old-pc.qcow2" + std::string(24, ' ') + "QCOW2" + std::string(10, ' ') +
+              "64.0 MiB disk");
+    press(*s, "Enter", target_hint);
+    EXPECT_NE(s->screen().find("│  From   \\\\NAS\\backups\\old-pc.qcow2 "), std::string::npos)
+        << s->screen();
+    press(*s, "Escape", source_hint);
+    EXPECT_NE(s->screen().find("│ > old-pc.qcow2 "), std::string::npos) << s->screen();
+    EXPECT_NE(s->screen().find("│      in \\\\NAS\\backups "), std::string::npos) << s->screen();
+    EXPECT_NE(s->screen().find("│      Enter to choose a different file "), std::string::npos);
+    // The browser opens again in the share's folder.
+    press(*s, "Enter", "│  Choose an image to copy FROM");
+    EXPECT_NE(s->screen().find("│  \\\\NAS\\backups "), std::string::npos) << s->screen();
+    press(*s, "Escape", source_hint);
     press(*s, "q", "Press Enter to exit.");
     s->send_keys({"Enter"});
     EXPECT_EQ(s->wait_exit(), 0);
