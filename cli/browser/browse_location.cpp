@@ -32,8 +32,7 @@ std::optional<std::string> share_root_host(std::string_view p) {
     const auto sep = rest.find_first_of("\\/");
     if (sep == std::string_view::npos || sep == 0) return std::nullopt;
     const std::string_view share = rest.substr(sep + 1);
-    if (share.empty() || share.find_first_of("\\/") != std::string_view::npos)
-        return std::nullopt;
+    if (share.empty() || share.find_first_of("\\/") != std::string_view::npos) return std::nullopt;
     return std::string(rest.substr(0, sep));
 }
 

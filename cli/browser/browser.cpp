@@ -78,8 +78,8 @@ void Browser::load() {
     switch (location_.kind) {
         case BrowseLocation::ThisPc:
             for (DriveEntry& d : questions_->list_drives())
-                rows_.push_back({BrowserRow::Drive, d.root, d.description,
-                                 BrowseLocation::folder(d.root), {}});
+                rows_.push_back(
+                    {BrowserRow::Drive, d.root, d.description, BrowseLocation::folder(d.root), {}});
             rows_.push_back({BrowserRow::Network, {}, {}, {}, {}});
             return;
         case BrowseLocation::Host: {
@@ -90,8 +90,8 @@ void Browser::load() {
                 return;
             }
             for (ShareEntry& s : *shares)
-                rows_.push_back({BrowserRow::Share, s.name, s.remark,
-                                 BrowseLocation::folder(s.unc), {}});
+                rows_.push_back(
+                    {BrowserRow::Share, s.name, s.remark, BrowseLocation::folder(s.unc), {}});
             return;
         }
         case BrowseLocation::Path:
@@ -127,8 +127,11 @@ void Browser::load() {
     std::ranges::sort(folders, by_name);
     std::ranges::sort(images, by_name);
     for (FolderEntry& f : folders)
-        rows_.push_back({BrowserRow::SubFolder, f.name, {},
-                         BrowseLocation::folder(join_path(location_.text, f.name)), {}});
+        rows_.push_back({BrowserRow::SubFolder,
+                         f.name,
+                         {},
+                         BrowseLocation::folder(join_path(location_.text, f.name)),
+                         {}});
     for (FolderEntry& f : images) {
         const std::string path = join_path(location_.text, f.name);
         if (save) {

@@ -32,8 +32,8 @@ struct BrowserRow {
         Note
     };
     Kind kind = Note;
-    std::string name;    // the root, share, folder or file name; the note's text
-    std::string detail;  // the description shown beside the name
+    std::string name;         // the root, share, folder or file name; the note's text
+    std::string detail;       // the description shown beside the name
     BrowseLocation leads_to;  // Parent, Drive, Share, SubFolder
     std::string path;         // Image: the file's full path
 
@@ -42,9 +42,9 @@ struct BrowserRow {
 
 // What a key did to the browser.
 struct BrowserStays {};
-struct BrowserLeaves {};        // Escape: back to the screen before
-struct BrowserWantsHelp {};     // the wizard's help overlay
-struct BrowserWantsQuit {};     // q on the list: the wizard's quit
+struct BrowserLeaves {};     // Escape: back to the screen before
+struct BrowserWantsHelp {};  // the wizard's help overlay
+struct BrowserWantsQuit {};  // q on the list: the wizard's quit
 struct BrowserChose {
     std::string path;
     std::string description;  // open mode: the image's short description

@@ -29,7 +29,6 @@ struct ShareEntry {
     std::string remark;  // "share" when the server gave none
 };
 
-
 class BrowserQuestions {
   public:
     virtual ~BrowserQuestions() = default;

@@ -29,9 +29,9 @@ std::string row_text(const BrowserRow& row, bool selected, int width) {
             return fmt::format(" {} [ Browse the network ]   name a server to see its shares",
                                marker);
         case BrowserRow::FolderRow:
-            return fmt::format(" {} Folder      {}", marker,
-                               ellipsize_left(row.name, static_cast<std::size_t>(
-                                                            std::max(1, width - 18))));
+            return fmt::format(
+                " {} Folder      {}", marker,
+                ellipsize_left(row.name, static_cast<std::size_t>(std::max(1, width - 18))));
         case BrowserRow::NameRow:
             return fmt::format(" {} File name   {}", marker,
                                row.name.empty() ? "(not named yet)" : row.name);
@@ -72,27 +72,28 @@ std::vector<std::string> Browser::render(int width, int body_rows, int used_abov
     out.push_back("");
 
     if (!(list_focus_ && save)) {
-        const std::string label = !save    ? "  Path or UNC  "
+        const std::string label = !save     ? "  Path or UNC  "
                                   : naming_ ? "  File name    "
                                             : "  Folder       ";
         const std::string cursor = list_focus_ ? "" : "_";
         const std::string suffix = naming_ ? "." + extension_ : "";
-        const int room = std::max(
-            1, inner - static_cast<int>(visible_width(label) + cursor.size() + visible_width(suffix)));
+        const int room = std::max(1, inner - static_cast<int>(visible_width(label) + cursor.size() +
+                                                              visible_width(suffix)));
         const std::string line =
             label + ellipsize_left(field_, static_cast<std::size_t>(room)) + cursor + suffix;
         out.push_back(list_focus_ ? style::coloured(style::cyan, line)
                                   : style::highlighted(line, inner));
         out.push_back(style::coloured(
             style::dim,
-            !save    ? "               Optional - or just browse below. Tab moves between the two."
+            !save     ? "               Optional - or just browse below. Tab moves between the two."
             : naming_ ? "               The name only - the extension is fixed by the format"
                       : "               A folder, a drive, or \\\\server   Enter goes there   "));
         out.push_back("");
     }
 
-    out.push_back(style::bold_line(
-        "  " + ellipsize_left(location_.shown(), static_cast<std::size_t>(std::max(1, width - 7)))));
+    out.push_back(
+        style::bold_line("  " + ellipsize_left(location_.shown(),
+                                               static_cast<std::size_t>(std::max(1, width - 7)))));
     std::string rule = "  ";
     for (int i = 0; i < width - 7; ++i)
         rule += "─";
@@ -125,9 +126,8 @@ std::vector<std::string> Browser::render(int width, int body_rows, int used_abov
 
 std::string Browser::hint() const {
     if (mode_ == BrowserMode::Open)
-        return list_focus_
-                   ? "Up/Down move   Enter open   Backspace up   Tab type a path   Esc back"
-                   : "Type a path or \\\\server   Enter go   Tab to the list   Esc back";
+        return list_focus_ ? "Up/Down move   Enter open   Backspace up   Tab type a path   Esc back"
+                           : "Type a path or \\\\server   Enter go   Tab to the list   Esc back";
     if (list_focus_)
         return "Up/Down move   Enter opens the row   SPACE name the file here   Esc back";
     if (naming_) return "Type the name   Enter accepts it   Esc back   the extension is fixed";

@@ -63,10 +63,16 @@ FolderEntry file(std::string name, std::uint64_t size = 1) {
 DescribedPlaces places() {
     DescribedPlaces p;
     p.folders["C:\\"] = {folder("Images"), folder("Windows"), file("pagefile.sys")};
-    p.folders["C:\\Images"] = {file("b.VHDX", 2), folder("zoo"), file("a.qcow2", 3),
-                               file("notes.txt"), folder("Old"), {"link", sys::FILE_ATTRIBUTE_DIRECTORY | sys::FILE_ATTRIBUTE_REPARSE_POINT,
-                                sys::IO_REPARSE_TAG_MOUNT_POINT, 0},
-                               folder("vm.vmwarevm"), file("clone.qcow2", 4)};
+    p.folders["C:\\Images"] = {
+        file("b.VHDX", 2),
+        folder("zoo"),
+        file("a.qcow2", 3),
+        file("notes.txt"),
+        folder("Old"),
+        {"link", sys::FILE_ATTRIBUTE_DIRECTORY | sys::FILE_ATTRIBUTE_REPARSE_POINT,
+         sys::IO_REPARSE_TAG_MOUNT_POINT, 0},
+        folder("vm.vmwarevm"),
+        file("clone.qcow2", 4)};
     p.folders["C:\\Images\\zoo"] = {};
     p.folders["\\\\nas\\vm"] = {folder("disks")};
     p.folders["\\\\nas\\vm\\disks"] = {};
@@ -98,8 +104,8 @@ TEST(Browser, OpensAtTheRememberedFolderOrElseAtTheDriveList) {
               BrowseLocation::this_pc());
     const Browser b = Browser::open(BrowserMode::Open, std::nullopt, "", p);
     using K = BrowserRow;
-    EXPECT_EQ(rows_of(b), (decltype(rows_of(b)){
-                              {K::Drive, "C:\\"}, {K::Drive, "E:\\"}, {K::Network, ""}}));
+    EXPECT_EQ(rows_of(b),
+              (decltype(rows_of(b)){{K::Drive, "C:\\"}, {K::Drive, "E:\\"}, {K::Network, ""}}));
 }
 
 TEST(Browser, AFolderListsItsFoldersThenItsImagesEachByNameIgnoringCase) {

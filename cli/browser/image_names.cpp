@@ -10,8 +10,8 @@ namespace kd {
 namespace {
 
 constexpr std::array<std::string_view, 18> image_extensions = {
-    "dd",   "vhd",  "qed",  "vdi",  "hdd",   "hds",   "img",   "raw",  "bin",
-    "dsk",  "ima",  "vhdx", "avhd", "vmdk",  "qcow",  "disk",  "avhdx", "qcow2"};
+    "dd",  "vhd", "qed",  "vdi",  "hdd",  "hds",  "img",  "raw",   "bin",
+    "dsk", "ima", "vhdx", "avhd", "vmdk", "qcow", "disk", "avhdx", "qcow2"};
 
 std::string extension_of(std::string_view name) {
     const auto dot = name.find_last_of('.');
@@ -42,8 +42,8 @@ std::optional<std::string> file_name_problem(std::string& name) {
     if (name.empty()) return "the file needs a name.";
     for (std::size_t pos = 0; pos < name.size(); pos += character_length(name, pos)) {
         const unsigned char c = static_cast<unsigned char>(name[pos]);
-        if (c < 32 || std::string_view("\"*/:<>?\\|").find(static_cast<char>(c)) !=
-                          std::string_view::npos)
+        if (c < 32 ||
+            std::string_view("\"*/:<>?\\|").find(static_cast<char>(c)) != std::string_view::npos)
             return fmt::format("a file name cannot contain '{}'.", static_cast<char>(c));
     }
     return std::nullopt;

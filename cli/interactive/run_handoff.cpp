@@ -67,12 +67,12 @@ int hand_over_to_run(const CloneRequest& request, bool start_trace_now,
     const ConsoleSize size = measure_console();
     trace(fmt::format("handing over to the run: rich={} console {}x{}", flag(vt_available()),
                       size.width, size.height));
-    screen().begin_run([banner_text = banner(), date = build_date(),
-                        source = std::string(source_shown.empty() ? request.source : source_shown),
-                        target = std::string(target_shown.empty() ? request.target : target_shown)](
-                           int width) {
-        return run_view_header(banner_text, date, source, target, width);
-    });
+    screen().begin_run(
+        [banner_text = banner(), date = build_date(),
+         source = std::string(source_shown.empty() ? request.source : source_shown),
+         target = std::string(target_shown.empty() ? request.target : target_shown)](int width) {
+            return run_view_header(banner_text, date, source, target, width);
+        });
     trace(fmt::format("frame up: framed={}", flag(screen().frame_up())));
     return run_clone(request);
 }

@@ -21,8 +21,8 @@ std::optional<CloneSource> rules_source(const WizardEndpoint& source, const Wiza
     if (source.is_disk()) {
         if (*source.disk >= facts.disks.size()) return std::nullopt;
         const DiskIdentity& d = facts.disks[*source.disk];
-        return DiskSource{d.number, d.size_bytes,
-                          {d.logical_sector_bytes, d.physical_sector_bytes}};
+        return DiskSource{
+            d.number, d.size_bytes, {d.logical_sector_bytes, d.physical_sector_bytes}};
     }
     // VHD and VHDX are read through the virtual disk service once the run attaches them; the
     // run's own review judges those.
@@ -61,8 +61,8 @@ WizardChoice wizard_choice(const WizardState& state, const WizardFacts& facts) {
     return choice;
 }
 
-std::optional<TargetObjection> judge_target_disk(const WizardEndpoint& source,
-                                                 std::size_t target, const WizardFacts& facts) {
+std::optional<TargetObjection> judge_target_disk(const WizardEndpoint& source, std::size_t target,
+                                                 const WizardFacts& facts) {
     if (target >= facts.disks.size()) return std::nullopt;
     const DiskIdentity& disk = facts.disks[target];
     if (auto failure = probe_target_writable(disk.number, facts.volumes))
@@ -76,8 +76,9 @@ std::optional<TargetObjection> judge_target_disk(const WizardEndpoint& source,
     if (!verdict.clearable.empty()) {
         const Objection& o = verdict.clearable.front();
         return TargetObjection{
-            o.text, o.flag ? fmt::format("Only the clone command can accept this, with {}.", *o.flag)
-                           : "No option can override this: choose another target."};
+            o.text, o.flag
+                        ? fmt::format("Only the clone command can accept this, with {}.", *o.flag)
+                        : "No option can override this: choose another target."};
     }
     return std::nullopt;
 }

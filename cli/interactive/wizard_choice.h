@@ -20,7 +20,7 @@ WizardChoice wizard_choice(const WizardState& state, const WizardFacts& facts);
 
 // Why the target disk cannot be written: the light write probe first, then the safety rules
 // for this source (nothing from the rules when the source's size cannot be read here).
-std::optional<TargetObjection> judge_target_disk(const WizardEndpoint& source,
-                                                 std::size_t target, const WizardFacts& facts);
+std::optional<TargetObjection> judge_target_disk(const WizardEndpoint& source, std::size_t target,
+                                                 const WizardFacts& facts);
 
 }  // namespace kd

@@ -168,8 +168,7 @@ void help_key(WizardState& state, const Key& key) {
     }
 }
 
-WizardStep enter_key(WizardState& state, const WizardFacts& facts,
-                     const WizardServices& services) {
+WizardStep enter_key(WizardState& state, const WizardFacts& facts, const WizardServices& services) {
     const bool on_image_entry = state.selection >= facts.disks.size();
     switch (state.screen) {
         case WizardScreen::Source:

@@ -61,7 +61,7 @@ std::string title_bar(const WizardState& state, const WizardFacts& facts, int wi
     for (std::size_t i = 0; i < crumbs.size(); ++i) {
         if (i > 0) left += ' ';
         left += static_cast<int>(i) == crumb_of(state.screen) ? fmt::format("[{}]", crumbs[i])
-                                                                : fmt::format(" {} ", crumbs[i]);
+                                                              : fmt::format(" {} ", crumbs[i]);
     }
     left += "  ";
     constexpr std::string_view beta = "    BETA - this writes to disks";
@@ -71,7 +71,8 @@ std::string title_bar(const WizardState& state, const WizardFacts& facts, int wi
     if (static_cast<int>(visible_width(left) + visible_width(right)) > width - 5)
         right = fmt::format("  {}{}", facts.banner, beta);
     const int inner = width - 3;
-    const int gap = std::max(0, inner - static_cast<int>(visible_width(left) + visible_width(right)));
+    const int gap =
+        std::max(0, inner - static_cast<int>(visible_width(left) + visible_width(right)));
     const std::string title = left + std::string(static_cast<std::size_t>(gap), ' ') + right;
     return style::coloured(style::reverse, pad_to(title, static_cast<std::size_t>(inner)));
 }
@@ -92,8 +93,7 @@ void body_header(Lines& out, const WizardState& state, const WizardFacts& facts,
     out.push_back(title_bar(state, facts, width));
     out.push_back("");
     out.push_back(style::coloured(
-        style::green,
-        "  From   " + fits(endpoint_description(state.source, facts), width - 14)));
+        style::green, "  From   " + fits(endpoint_description(state.source, facts), width - 14)));
     const std::string target = fits(endpoint_description(state.target, facts), width - 34);
     if (state.target.is_disk())
         out.push_back(style::coloured(style::red, "  To     " + target + "   -   will be erased"));
@@ -162,8 +162,9 @@ void image_entry(Lines& out, const WizardState& state, const WizardFacts& facts,
     out.push_back(style::coloured(style::dim, "      " + repeat("─", width - 9)));
     const WizardEndpoint& chosen = on_target ? state.target : state.source;
     if (chosen.is_disk()) {
-        const std::string line = fmt::format(
-            " {} {}", marker, on_target ? "Create a disk image file..." : "Use a disk image file...");
+        const std::string line =
+            fmt::format(" {} {}", marker,
+                        on_target ? "Create a disk image file..." : "Use a disk image file...");
         out.push_back(selected ? style::highlighted(line, inner)
                                : style::coloured(style::cyan, line));
         add_wrapped(out,
@@ -215,8 +216,8 @@ void option_list(Lines& out, const WizardState& state, int inner) {
     out.push_back("");
     const auto& options = wizard_options();
     for (std::size_t i = 0; i < options.size(); ++i) {
-        const std::string line = fmt::format("  {}  {}", option_on(state, i) ? "[x]" : "[ ]",
-                                             options[i].label);
+        const std::string line =
+            fmt::format("  {}  {}", option_on(state, i) ? "[x]" : "[ ]", options[i].label);
         out.push_back(state.selection == i ? style::highlighted(line, inner) : line);
         add_wrapped(out, options[i].description, "       ", inner, style::dim);
     }
@@ -240,9 +241,9 @@ void review(Lines& out, const WizardState& state, const WizardFacts& facts, int 
     }
     out.push_back("  FROM   " + endpoint_description(state.source, facts));
     if (state.target.is_disk()) {
-        out.push_back(style::coloured(
-            style::red, "  TO     " + endpoint_description(state.target, facts) +
-                            "   -   EVERYTHING ON IT IS DESTROYED"));
+        out.push_back(style::coloured(style::red, "  TO     " +
+                                                      endpoint_description(state.target, facts) +
+                                                      "   -   EVERYTHING ON IT IS DESTROYED"));
     } else {
         out.push_back("  TO     " + state.target.path);
         out.push_back(
@@ -254,18 +255,18 @@ void review(Lines& out, const WizardState& state, const WizardFacts& facts, int 
     out.push_back("");
     if (state.target.is_disk()) {
         const std::size_t t = *state.target.disk;
-        const bool refused = t >= facts.disks.size() || target_is_protected(facts, t) ||
-                             is_source_disk(state, t);
+        const bool refused =
+            t >= facts.disks.size() || target_is_protected(facts, t) || is_source_disk(state, t);
         if (refused) {
             out.push_back(style::coloured(
                 style::red, "  This target will be REFUSED. Go back and choose another."));
             out.push_back("");
         }
         if (state.online_after) {
-            for (std::string_view line : {
-                     "  The target will be brought ONLINE. If it is a clone of this",
-                     "  machine's own disk, Windows will rewrite its identity and it",
-                     "  will not boot."})
+            for (std::string_view line :
+                 {"  The target will be brought ONLINE. If it is a clone of this",
+                  "  machine's own disk, Windows will rewrite its identity and it",
+                  "  will not boot."})
                 out.push_back(style::coloured(style::yellow, line));
         } else {
             out.push_back("  The target is left OFFLINE, so Windows cannot rewrite the clone's");
@@ -279,8 +280,8 @@ void review(Lines& out, const WizardState& state, const WizardFacts& facts, int 
         out.push_back("  written before that.");
     }
     out.push_back("");
-    out.push_back(style::coloured(
-        style::selected, pad_to("        S T A R T   T H E   C L O N E        ", 46)));
+    out.push_back(style::coloured(style::selected,
+                                  pad_to("        S T A R T   T H E   C L O N E        ", 46)));
     out.push_back(style::coloured(style::dim, "  Press Enter to begin, or Esc to go back."));
 }
 
@@ -326,9 +327,9 @@ std::string endpoint_description(const WizardEndpoint& endpoint, const WizardFac
 
 const std::vector<ImageFormat>& format_rows() {
     static const std::vector<ImageFormat> rows = {
-        ImageFormat::Vhd,      ImageFormat::VhdFixed, ImageFormat::Vhdx,
-        ImageFormat::Vmdk,     ImageFormat::VmdkFlat, ImageFormat::Qcow2,
-        ImageFormat::Vdi,      ImageFormat::Parallels, ImageFormat::Raw};
+        ImageFormat::Vhd,  ImageFormat::VhdFixed,  ImageFormat::Vhdx,
+        ImageFormat::Vmdk, ImageFormat::VmdkFlat,  ImageFormat::Qcow2,
+        ImageFormat::Vdi,  ImageFormat::Parallels, ImageFormat::Raw};
     return rows;
 }
 

@@ -115,8 +115,8 @@ TEST(WizardKeys, SelectionIsClampedToTheRowsOfEachScreen) {
         w.press(Key::Down);
     EXPECT_EQ(w.state.selection, 3u);  // three disks and the image entry
     w.state = initial_state(w.facts);
-    w.press(Key::Enter);              // source disk 0
-    w.state.selection = 3;            // the image entry
+    w.press(Key::Enter);    // source disk 0
+    w.state.selection = 3;  // the image entry
     w.press(Key::Enter);
     ASSERT_EQ(w.state.screen, WizardScreen::TargetFormat);
     EXPECT_EQ(w.state.selection, 5u);  // QCOW2, the format at start
@@ -147,9 +147,9 @@ TEST(WizardKeys, EscapeWalksBackOneScreenAndQuitsFromSource) {
 }
 
 TEST(WizardKeys, QuitKeysQuitOnEveryListScreen) {
-    for (WizardScreen screen : {WizardScreen::Source, WizardScreen::Target,
-                                WizardScreen::TargetFormat, WizardScreen::Options,
-                                WizardScreen::Review})
+    for (WizardScreen screen :
+         {WizardScreen::Source, WizardScreen::Target, WizardScreen::TargetFormat,
+          WizardScreen::Options, WizardScreen::Review})
         for (char32_t c : {U'q', U'Q'}) {
             Wizard w;
             w.state.screen = screen;
@@ -208,7 +208,8 @@ TEST(WizardKeys, ABlockedTargetCanBeReviewedButNotStarted) {
     w.press(Key::Enter);  // options done
     ASSERT_EQ(w.state.screen, WizardScreen::Review);
     EXPECT_EQ(w.press(Key::Enter), WizardStep::Continue);
-    EXPECT_EQ(wizard_hint(w.state), "BLOCKED - see above      Esc back to change something   H help");
+    EXPECT_EQ(wizard_hint(w.state),
+              "BLOCKED - see above      Esc back to change something   H help");
     const std::string screen = joined(w.draw());
     EXPECT_NE(screen.find("THIS CLONE CANNOT START"), std::string::npos);
     EXPECT_NE(screen.find("Run as administrator."), std::string::npos);
@@ -256,9 +257,9 @@ TEST(WizardKeys, SpaceTogglesTheSelectedOption) {
 }
 
 TEST(WizardRender, EveryScreenIsTheWindowsRowsEachOneColumnShortOfItsWidth) {
-    for (WizardScreen screen : {WizardScreen::Source, WizardScreen::Target,
-                                WizardScreen::TargetFormat, WizardScreen::Options,
-                                WizardScreen::Review})
+    for (WizardScreen screen :
+         {WizardScreen::Source, WizardScreen::Target, WizardScreen::TargetFormat,
+          WizardScreen::Options, WizardScreen::Review})
         for (auto [width, height] : {std::pair{100, 40}, std::pair{40, 10}, std::pair{200, 60}}) {
             Wizard w;
             w.state.screen = screen;
@@ -292,8 +293,7 @@ TEST(WizardRender, TheUsageBarTurnsYellowOnlyAboveNinetyPercent) {
         Wizard w;
         w.facts.volumes = {volume(0, "C:\\", 1000, c.free)};
         const std::string screen = joined(w.draw());
-        EXPECT_NE(screen.find(std::string("      ") + c.colour + "█"), std::string::npos)
-            << c.free;
+        EXPECT_NE(screen.find(std::string("      ") + c.colour + "█"), std::string::npos) << c.free;
         EXPECT_NE(screen.find("  " + size_text(1000 - c.free) + " used of 1000 B   "),
                   std::string::npos);
     }
@@ -359,8 +359,8 @@ TEST(WizardChoice, IsTheCloneCommandsOwnRequest) {
              s.exclusions = *ExclusionChoice::parse("none");
              s.hold = true;
          },
-         {"clone", "--from", "\\\\nas\\vm\\a.vdi", "--to", "E:\\a.vmdk", "--format",
-          "vmdk-flat", "--exclude", "none", "--delta-hold"}},
+         {"clone", "--from", "\\\\nas\\vm\\a.vdi", "--to", "E:\\a.vmdk", "--format", "vmdk-flat",
+          "--exclude", "none", "--delta-hold"}},
         {"a dynamic VHD needs no format",
          [](WizardState& s) {
              s.target = {std::nullopt, "E:\\a.vhd", ""};
@@ -401,9 +401,12 @@ TEST(ExclusionChoice, ReadsTiersAsTheCommandLineDoes) {
         std::optional<std::string> tiers;
     };
     const Case cases[] = {
-        {"system,shadow", "system, shadow"}, {" System , SHADOW ", "system, shadow"},
-        {"none", "none"},                    {"system,none,cache", "none"},
-        {"cache,system,cache", "system, cache"}, {"swap", std::nullopt},
+        {"system,shadow", "system, shadow"},
+        {" System , SHADOW ", "system, shadow"},
+        {"none", "none"},
+        {"system,none,cache", "none"},
+        {"cache,system,cache", "system, cache"},
+        {"swap", std::nullopt},
         {",,", "none"},
     };
     for (const Case& c : cases) {

@@ -18,13 +18,14 @@ constexpr std::string_view take_offline_hint =
 }  // namespace
 
 std::optional<WritabilityFailure> probe_target_writable(std::uint32_t number,
-                                                  const std::vector<VolumeInfo>& volumes) {
+                                                        const std::vector<VolumeInfo>& volumes) {
     {
         auto disk = open_device(physical_drive_path(number), read_write, 0);
         if (!disk)
-            return WritabilityFailure{fmt::format("disk:{} cannot be opened for writing: {}", number,
-                                            disk.error().message()),
-                                "Run as administrator, and check nothing else has the disk open."};
+            return WritabilityFailure{
+                fmt::format("disk:{} cannot be opened for writing: {}", number,
+                            disk.error().message()),
+                "Run as administrator, and check nothing else has the disk open."};
     }
     if (is_offline(number)) return std::nullopt;
     for (const VolumeInfo& volume : volumes) {

@@ -21,6 +21,6 @@ struct WritabilityFailure {
 // online one each volume with an extent on the disk is opened and locked, and the lock
 // released at once; nothing is dismounted.
 std::optional<WritabilityFailure> probe_target_writable(std::uint32_t number,
-                                                  const std::vector<VolumeInfo>& volumes);
+                                                        const std::vector<VolumeInfo>& volumes);
 
 }  // namespace kd

@@ -33,16 +33,17 @@ TEST(ProbeTarget, TellsWhatKeepsADiskFromBeingWritten) {
          std::nullopt},
         {"a disk that will not open", R"(, "write_open_error": 5)", "",
          WritabilityFailure{"disk:1 cannot be opened for writing: " + denied,
-                      "Run as administrator, and check nothing else has the disk open."}},
+                            "Run as administrator, and check nothing else has the disk open."}},
         {"a volume that will not open", "", R"(, "open_error": 32)",
          WritabilityFailure{fmt::format("{} cannot be opened for writing: {}", volume,
-                                  win32_error(win32::ERROR_SHARING_VIOLATION).message()),
-                      "Close whatever is using it, or " + offline_hint}},
+                                        win32_error(win32::ERROR_SHARING_VIOLATION).message()),
+                            "Close whatever is using it, or " + offline_hint}},
         {"a volume in use", "", R"(, "lock_error": 5)",
-         WritabilityFailure{fmt::format("{} is in use and will not lock: {}", volume, denied),
-                      "Close whatever holds it open (commonly Explorer, the search indexer, or "
-                      "antivirus), or " +
-                          offline_hint}},
+         WritabilityFailure{
+             fmt::format("{} is in use and will not lock: {}", volume, denied),
+             "Close whatever holds it open (commonly Explorer, the search indexer, or "
+             "antivirus), or " +
+                 offline_hint}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);

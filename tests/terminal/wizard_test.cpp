@@ -34,7 +34,8 @@ class DemoMachine {
         const auto table = test::run_tool(
             {"sh", "-c",
              "printf 'label: gpt\\nstart=2048, type=EBD0A0A2-B9E5-4433-87C0-68B6B72699C7\\n' | "
-             "sfdisk -q '" + path("data.img") + "'"});
+             "sfdisk -q '" +
+                 path("data.img") + "'"});
         EXPECT_EQ(table.status, 0) << table.output;
         const auto image = test::run_tool(
             {"qemu-img", "create", "-q", "-f", "qcow2", path("nas/backups/old-pc.qcow2"), "64M"});
@@ -134,11 +135,14 @@ TEST(WizardInATerminal, ImagesTheSystemDiskIntoANewQcow2OnTheDataDisk) {
     ASSERT_EQ(rows.size(), 41u) << s->screen();
     EXPECT_EQ(rows[1], "┌" + repeat("─", 97) + "┐");
     EXPECT_TRUE(rows[2].starts_with("│[Source]  Target   Options   Review  ")) << rows[2];
-    EXPECT_EQ(rows[4], "│  From   disk:0  256.0 MiB  Nimbus NV2 512GB" + std::string(53, ' ') + "│");
-    EXPECT_TRUE(rows[5].starts_with("│  To     disk:2  512.0 MiB  ATA Corsa HD 500   -   will be erased "))
+    EXPECT_EQ(rows[4],
+              "│  From   disk:0  256.0 MiB  Nimbus NV2 512GB" + std::string(53, ' ') + "│");
+    EXPECT_TRUE(
+        rows[5].starts_with("│  To     disk:2  512.0 MiB  ATA Corsa HD 500   -   will be erased "))
         << rows[5];
     EXPECT_TRUE(rows[9].starts_with("│ > disk:0    256.0 MiB  Nimbus NV2 512GB ")) << rows[9];
-    EXPECT_TRUE(rows[10].starts_with("│      ████████░░░░░░  110.0 MiB used of 200.0 MiB   ")) << rows[10];
+    EXPECT_TRUE(rows[10].starts_with("│      ████████░░░░░░  110.0 MiB used of 200.0 MiB   "))
+        << rows[10];
     EXPECT_EQ(rows[38], "│" + repeat("─", 97) + "│");
     EXPECT_EQ(rows[40], "└" + repeat("─", 97) + "┘");
     EXPECT_EQ(s->pane_format("#{cursor_flag}"), "0");  // hidden while the wizard runs
@@ -182,15 +186,17 @@ TEST(WizardInATerminal, ImagesTheSystemDiskIntoANewQcow2OnTheDataDisk) {
     press(*s, "Space", "│  [x]  Read back every block immediately after writing it");
 
     press(*s, "Enter", "│  Review before anything is written");
-    EXPECT_NE(s->screen().find("│  FROM   disk:0  256.0 MiB  Nimbus NV2 512GB "), std::string::npos);
+    EXPECT_NE(s->screen().find("│  FROM   disk:0  256.0 MiB  Nimbus NV2 512GB "),
+              std::string::npos);
     EXPECT_NE(s->screen().find("│  TO     " + image + " "), std::string::npos);
     EXPECT_NE(s->screen().find("│         A new file. An existing path is refused, not "),
               std::string::npos);
     EXPECT_NE(s->screen().find("│  Skipping:  system, cache "), std::string::npos);
     EXPECT_NE(s->screen().find("│        S T A R T   T H E   C L O N E         "),
               std::string::npos);
-    EXPECT_NE(s->screen().find("│  ENTER START THE CLONE      Esc back to change something   H help"),
-              std::string::npos);
+    EXPECT_NE(
+        s->screen().find("│  ENTER START THE CLONE      Esc back to change something   H help"),
+        std::string::npos);
 
     press(*s, "Enter", "Finished. Press Enter to exit.");
     rows = rows_of(*s);
@@ -220,8 +226,9 @@ TEST(WizardInATerminal, ADiskTargetIsConfirmedByTypingItsSizeAfterTheWizard) {
                                "IT IS DESTROYED"),
               std::string::npos)
         << s->screen();
-    EXPECT_NE(s->screen().find("│  The target is left OFFLINE, so Windows cannot rewrite the clone's"),
-              std::string::npos);
+    EXPECT_NE(
+        s->screen().find("│  The target is left OFFLINE, so Windows cannot rewrite the clone's"),
+        std::string::npos);
     EXPECT_NE(s->screen().find("│  Next: both disk identity cards, then the target's size must be"),
               std::string::npos);
     press(*s, "Enter", "Confirm disk:2 > ");
@@ -341,7 +348,8 @@ TEST(WizardInATerminal, AServerThatNeverAnswersCostsSixSecondsAndASharesImageCan
     s->send_keys({"asleep"});
     const auto asked = std::chrono::steady_clock::now();
     s->send_keys({"Enter"});
-    ASSERT_TRUE(s->wait_for("│  \\\\asleep did not answer within 6s. This runs elevated", seconds(9)))
+    ASSERT_TRUE(
+        s->wait_for("│  \\\\asleep did not answer within 6s. This runs elevated", seconds(9)))
         << s->screen();
     const auto waited = std::chrono::steady_clock::now() - asked;
     EXPECT_GE(waited, std::chrono::milliseconds(5900));
