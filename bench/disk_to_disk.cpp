@@ -11,6 +11,7 @@
 
 #include <fmt/format.h>
 
+#include "bench/bench_files.h"
 #include "bench/process_run.h"
 
 namespace kd::bench {
@@ -22,18 +23,6 @@ constexpr std::uint64_t mib = 1ull << 20;
 constexpr double disk_goal = 1.1;
 constexpr const char* target_serial = "KDBENCH-TARGET-2";
 
-bool fail_with(const std::string& message) {
-    fmt::print(stderr, "kd_image_bench: {}\n", message);
-    return false;
-}
-
-std::string read_text(const fs::path& path) {
-    std::ifstream in(path);
-    std::stringstream text;
-    text << in.rdbuf();
-    return text.str();
-}
-
 // An EFI system partition of 100 MiB, as Windows Setup makes it (an eighth of a small disk),
 // then one data partition to the end.
 bool write_partition_table(const std::string& path, std::uint64_t size) {
@@ -41,22 +30,6 @@ bool write_partition_table(const std::string& path, std::uint64_t size) {
     const Run r = run_process({"sgdisk", "-o", "-n", fmt::format("1:1M:+{}M", efi_mib), "-t",
                                "1:ef00", "-n", "2:0:0", "-t", "2:0700", path});
     return r.ok || fail_with("sgdisk could not partition " + path);
-}
-
-// The target disk: every byte written (zeros), as on a real disk nothing is a hole.
-bool make_target(const std::string& path, std::uint64_t size) {
-    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-    if (fd < 0) return fail_with("could not create " + path);
-    const std::vector<char> zeros(8 * mib, 0);
-    bool ok = true;
-    for (std::uint64_t at = 0; ok && at < size; at += zeros.size()) {
-        const std::size_t n =
-            static_cast<std::size_t>(std::min<std::uint64_t>(zeros.size(), size - at));
-        ok = ::pwrite(fd, zeros.data(), n, static_cast<off_t>(at)) == static_cast<ssize_t>(n);
-    }
-    ok = ok && ::fdatasync(fd) == 0;
-    ::close(fd);
-    return ok || fail_with("could not write " + path);
 }
 
 // A machine with a small system disk (the volume where the executable lies) and the two
@@ -122,25 +95,6 @@ std::uint64_t dd_bytes_copied(const fs::path& report) {
     const std::string text = read_text(report);
     if (std::regex_search(text, m, std::regex(R"((\d+) bytes .*copied)"))) return std::stoull(m[1]);
     return 0;
-}
-
-bool same_contents(const std::string& a, const std::string& b) {
-    std::ifstream x(a, std::ios::binary), y(b, std::ios::binary);
-    std::vector<char> p(8 * mib), q(8 * mib);
-    while (x && y) {
-        x.read(p.data(), static_cast<std::streamsize>(p.size()));
-        y.read(q.data(), static_cast<std::streamsize>(q.size()));
-        if (x.gcount() != y.gcount() || !std::equal(p.begin(), p.begin() + x.gcount(), q.begin()))
-            return false;
-    }
-    return x.eof() && y.eof();
-}
-
-std::string load_average() {
-    std::istringstream loads(read_text("/proc/loadavg"));
-    std::string one, five, fifteen;
-    loads >> one >> five >> fifteen;
-    return fmt::format("{} {} {}", one, five, fifteen);
 }
 
 // Times our clone and dd on the machine as described, alternating, and prints one row (and
@@ -223,7 +177,7 @@ bool run_disk_to_disk(const DiskToDisk& s) {
     fmt::print(
         "\n== unbuffered disk to disk: clone disk:1 to disk:2 (--no-verify) against dd "
         "bs=8M iflag=direct oflag=direct,dsync\n");
-    if (!write_partition_table(s.source, s.size) || !make_target(target, s.size)) return false;
+    if (!write_partition_table(s.source, s.size) || !make_zeroed_file(target, s.size)) return false;
     fmt::print(
         "source: the mix with a GPT (EFI system partition, data partition); both disks "
         "are files; load average {}\n",

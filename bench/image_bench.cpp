@@ -12,7 +12,7 @@
 // fails on a time.
 //
 // kd_image_bench [--size BYTES] [--rounds N] [--dir PARENT] [--keep] [--no-convert]
-//                [--no-flushed] [--no-clone] [--no-disk] [--no-scale]
+//                [--no-flushed] [--no-clone] [--no-disk] [--no-used] [--no-scale]
 // (--keep leaves the folder and its sources in place)
 // kd_image_bench --write FORMAT SOURCE TARGET [--no-flush] [--verify]   (one of our runs)
 #include <fcntl.h>
@@ -33,6 +33,7 @@
 
 #include "bench/disk_to_disk.h"
 #include "bench/process_run.h"
+#include "bench/used_clusters.h"
 #include "core/copy/copy_whole.h"
 #include "core/copy/verify.h"
 #include "core/diag/size_text.h"
@@ -320,6 +321,7 @@ struct Options {
     bool flushed = true;  // the tables where both sides flush
     bool clone = true;
     bool disk = true;  // the unbuffered disk-to-disk section
+    bool used = true;  // the used-cluster section (root, FUSE, ntfs-3g and partclone)
     bool scale = true;
 };
 
@@ -345,10 +347,13 @@ std::optional<Options> parse(int argc, char** argv) {
             o.clone = false;
         } else if (arg == "--no-disk") {
             o.disk = false;
+        } else if (arg == "--no-used") {
+            o.used = false;
         } else {
             fmt::print(stderr,
                        "usage: kd_image_bench [--size BYTES] [--rounds N] [--dir PARENT] [--keep] "
-                       "[--no-convert] [--no-flushed] [--no-clone] [--no-disk] [--no-scale]\n");
+                       "[--no-convert] [--no-flushed] [--no-clone] [--no-disk] [--no-used] "
+                       "[--no-scale]\n");
             return std::nullopt;
         }
     }
@@ -506,6 +511,14 @@ int main(int argc, char** argv) {
             return 1;
         std::error_code ec;
         for (const char* name : {"disk-source.raw", "disk-target.raw", "machine"})
+            std::filesystem::remove_all(dir / name, ec);
+    }
+
+    if (options->used) {
+        if (!bench::run_used_clusters({dir, KD_PROGRAM, options->size, options->rounds})) return 1;
+        std::error_code ec;
+        for (const char* name : {"ntfs-volume.raw", "ntfs-disk.raw", "ntfs-target.raw",
+                                 "ntfs-target-volume.raw", "full-target.raw", "machine", "mnt"})
             std::filesystem::remove_all(dir / name, ec);
     }
 

@@ -37,6 +37,8 @@ inline constexpr std::uint32_t FILE_ATTRIBUTE_NORMAL = 0x80;
 inline constexpr std::uint32_t FILE_FLAG_WRITE_THROUGH = 0x80000000u;
 inline constexpr std::uint32_t FILE_FLAG_NO_BUFFERING = 0x20000000u;
 inline constexpr std::uint32_t FILE_FLAG_BACKUP_SEMANTICS = 0x02000000u;
+// Opens a reparse point (a junction, a symbolic link) itself instead of what it points to.
+inline constexpr std::uint32_t FILE_FLAG_OPEN_REPARSE_POINT = 0x00200000u;
 // Specific access rights, and the generic file masks built from them.
 inline constexpr std::uint32_t GENERIC_ALL = 0x10000000u;
 inline constexpr std::uint32_t FILE_READ_DATA = 0x1;

@@ -7,6 +7,7 @@
 
 #include "cli/clone/clone_endings.h"
 #include "cli/clone/clone_target.h"
+#include "cli/clone/delta_sync.h"
 #include "cli/clone/source_plan.h"
 #include "cli/commands/hypervisor_handoff.h"
 #include "cli/console/console_flags.h"
@@ -81,8 +82,10 @@ void say_copy_error(const CopyError& error) {
 
 }  // namespace
 
-int run_reviewed_clone(const CloneRequest& request, ReviewResult& r,
-                       const std::optional<CopyPlan>& plan, const SnapshotSet* snapshots) {
+int run_reviewed_clone(const CloneRequest& request, ReviewResult& r, SourcePlan* source_plan) {
+    static const std::optional<CopyPlan> no_plan;
+    // Delta Sync replaces the plan and its snapshots with every pass; these follow it.
+    const std::optional<CopyPlan>& plan = source_plan ? source_plan->plan() : no_plan;
     AuditRecord& record = r.record;
     RunEnding end(record);
     const std::string& from = r.source.display;
@@ -133,6 +136,8 @@ int run_reviewed_clone(const CloneRequest& request, ReviewResult& r,
     ChunkLedger ledger;
     ChunkFingerprints fingerprints;
     std::expected<CopyStats, CopyError> copied;
+    const bool snapshotted = source_plan && source_plan->snapshots() &&
+                             !source_plan->snapshots()->snapshots().empty();
     if (plan) {
         ProgressReporter progress(false, 0, false);
         progress.with_steps("copying data", from, to, then);
@@ -172,11 +177,10 @@ int run_reviewed_clone(const CloneRequest& request, ReviewResult& r,
 
     // 6. Delta Sync needs a source read through snapshots.
     if (request.delta_passes > 0) {
-        if (snapshots && !snapshots->snapshots().empty()) {
-            // The passes themselves are not part of this build yet; say so rather than deny
-            // that the source was snapshotted.
-            say("Delta Sync is not available in this build; the target reflects the initial");
-            say("copy, taken from the snapshots.");
+        if (snapshotted) {
+            DeltaRun delta{request, *source_plan, reader,     *sink, ledger, fingerprints,
+                           *copied, from,          to,        record, end};
+            if (auto ended = run_delta_sync(delta)) return *ended;
         } else {
             say("Delta Sync does not apply: the source is not a snapshotted physical disk");
             say("and does not change during the copy.");
@@ -184,8 +188,8 @@ int run_reviewed_clone(const CloneRequest& request, ReviewResult& r,
     }
 
     // 7. The snapshots the copy read from must still exist, or part of it read a changing volume.
-    if (snapshots && !snapshots->snapshots().empty()) {
-        auto lost = confirm_snapshots(*snapshots);
+    if (snapshotted) {
+        auto lost = confirm_snapshots(*source_plan->snapshots());
         if (!lost) {
             say("");
             say(fmt::format("warning: could not confirm the snapshots still exist: {}",
@@ -332,8 +336,8 @@ int run_clone(const CloneRequest& request) {
     if (const int* status = std::get_if<int>(&reviewed)) return *status;
     // The plan's snapshots live until the run has returned, whichever way it ended (Ctrl+C
     // included); dropping them deletes them.
-    return run_reviewed_clone(request, std::get<ReviewResult>(reviewed), plan.plan(),
-                              plan.snapshots());
+    return run_reviewed_clone(request, std::get<ReviewResult>(reviewed),
+                              plan.plan() ? &plan : nullptr);
 }
 
 }  // namespace kd

@@ -6,17 +6,18 @@
 #include <optional>
 
 #include "cli/commands/clone_request.h"
+#include "cli/clone/source_plan.h"
 #include "cli/commands/clone_review.h"
 #include "core/region/region.h"
 #include "core/wmi/snapshots.h"
 
 namespace kd {
 
-// `plan`: the copy plan of a physical-disk source (nothing for an image source); `snapshots`:
-// the snapshots it reads from, checked once the copy is done. Returns the exit status of the
-// outcome.
+// `source_plan`: the copy plan of a physical-disk source and the snapshots it reads from
+// (nothing for an image source); Delta Sync replaces both with every pass. Returns the exit
+// status of the outcome.
 int run_reviewed_clone(const CloneRequest& request, ReviewResult& reviewed,
-                       const std::optional<CopyPlan>& plan, const SnapshotSet* snapshots = nullptr);
+                       SourcePlan* source_plan = nullptr);
 
 // The whole clone command: review, then the run.
 int run_clone(const CloneRequest& request);

@@ -3,21 +3,34 @@
 #include <fmt/format.h>
 
 #include "cli/console/screen.h"
-#include "core/region/build_plan.h"
+#include "core/exclude/print_exclusions.h"
+#include "core/region/pass_plan.h"
 #include "core/region/print_plan.h"
 
 namespace kd {
 
-std::expected<void, std::string> SourcePlan::build(const CloneRequest&, const DiskIdentity& source,
+std::vector<std::string> snapshot_volume_names(std::uint32_t disk_number,
+                                               const std::vector<VolumeInfo>& volumes) {
+    std::vector<std::string> names;
+    for (const VolumeInfo* v : snapshot_candidates(disk_number, volumes))
+        if (!v->volume_path.empty()) names.push_back(v->volume_path);
+    return names;
+}
+
+std::expected<void, std::string> SourcePlan::build(const CloneRequest& request,
+                                                   const DiskIdentity& source,
                                                    const std::vector<VolumeInfo>& volumes,
-                                                   std::uint64_t, AuditRecord& record) {
-    std::vector<std::string> candidates;
-    for (const VolumeInfo* v : snapshot_candidates(source.number, volumes))
-        if (!v->volume_path.empty()) candidates.push_back(v->volume_path);
+                                                   std::uint64_t merge_gap, AuditRecord& record) {
+    disk_number_ = source.number;
+    merge_gap_ = merge_gap;
+    const std::vector<std::string> candidates = snapshot_volume_names(source.number, volumes);
     say("");
-    std::vector<PlanSnapshot> taken;
+    std::optional<CopyPlan> plan;
     if (candidates.empty()) {
         say(no_snapshot_volumes_line(source.number));
+        auto whole = build_plan(source, volumes);
+        if (!whole) return std::unexpected(whole.error().message);
+        plan = std::move(*whole);
     } else {
         say(fmt::format("Creating VSS snapshots for {} volume(s) on disk:{}...", candidates.size(),
                         source.number));
@@ -30,13 +43,17 @@ std::expected<void, std::string> SourcePlan::build(const CloneRequest&, const Di
         for (const Snapshot& s : snapshots_->snapshots()) {
             say(fmt::format("  snapshot: {}", s.volume));
             ids.emplace_back(fmt::format("{} {}", s.volume, s.shadow_id));
-            // What the device could not read at its end is read live.
-            taken.push_back({s.volume, true, s.device_object, s.readable_end.value_or(0)});
         }
         record_put(record, "snapshot_ids", AuditValue(std::move(ids)));
+        auto pass = build_pass_plan(source, volumes, *snapshots_, request.exclusions, merge_gap);
+        if (!pass) return std::unexpected(pass.error());
+        for (const std::string& failure : pass->unmapped)
+            say(fmt::format("  no cluster map, copying in full: {}", failure));
+        record_put(record, "bitmap_unavailable", text_list(pass->unmapped));
+        print_exclusions(request.exclusions, pass->exclusions, pass->plan,
+                         [](std::string_view line) { say(line); }, record);
+        plan = std::move(pass->plan);
     }
-    auto plan = build_plan(source, volumes, taken);
-    if (!plan) return std::unexpected(plan.error().message);
     const PrintedPlan printed = print_plan(*plan, [](std::string_view line) { say(line); });
     record_put(record, "copy_bytes", printed.totals.copy);
     record_put(record, "verify_bytes", printed.totals.verify);
@@ -51,8 +68,14 @@ std::expected<void, std::string> SourcePlan::build(const CloneRequest&, const Di
         entries.emplace_back(std::move(entry));
     }
     record_put(record, "plan", AuditValue(std::move(entries)));
-    plan_ = std::move(*plan);
+    plan_ = std::move(plan);
     return {};
+}
+
+void SourcePlan::replace(CopyPlan plan, SnapshotSet snapshots) {
+    plan_ = std::move(plan);
+    snapshots_.reset();  // the previous pass's snapshots are deleted first
+    snapshots_.emplace(std::move(snapshots));
 }
 
 }  // namespace kd

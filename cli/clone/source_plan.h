@@ -20,13 +20,24 @@ class SourcePlan final : public DiskPlanBuilder {
 
     // The plan, once built.
     const std::optional<CopyPlan>& plan() const { return plan_; }
+    std::uint32_t disk_number() const { return disk_number_; }
+    std::uint64_t merge_gap() const { return merge_gap_; }
+    // A later copy pass: its plan and the snapshots it reads, which replace (and delete) the
+    // previous ones.
+    void replace(CopyPlan plan, SnapshotSet snapshots);
     // The snapshots the plan reads from, alive until this object goes (which deletes them);
     // nothing when no volume was snapshotted.
     const SnapshotSet* snapshots() const { return snapshots_ ? &*snapshots_ : nullptr; }
 
   private:
+    std::uint32_t disk_number_ = 0;
+    std::uint64_t merge_gap_ = 0;
     std::optional<SnapshotSet> snapshots_;
     std::optional<CopyPlan> plan_;
 };
+
+// The GUID paths of the volumes of disk `disk_number` that are snapshotted (NTFS), in order.
+std::vector<std::string> snapshot_volume_names(std::uint32_t disk_number,
+                                               const std::vector<VolumeInfo>& volumes);
 
 }  // namespace kd

@@ -7,7 +7,9 @@ Result<CloneRequest> build_clone_request(const CloneCommand& c) {
     if (c.allow_sector_change) r.override_flags.push_back("--allow-sector-change");
     if (c.allow_removable) r.override_flags.push_back("--allow-removable");
     if (c.allow_file_backed) r.override_flags.push_back("--allow-file-backed");
-    r.exclusions = c.exclude;
+    auto exclusions = parse_exclusions(c.exclude);
+    if (!exclusions) return fail(Error{0, exclusions.error()});
+    r.exclusions = *exclusions;
     r.delta_passes = (c.delta_hold && c.delta == 0) ? 5 : c.delta;
     r.verify = !c.no_verify;
     r.source = c.from;

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "cli/startup/command_line.h"
+#include "core/exclude/exclusion_set.h"
 #include "platform/result.h"
 
 namespace kd {
@@ -24,7 +25,7 @@ struct CloneRequest {
     bool verify = true;
     bool read_back = false;
     bool online_after = false;
-    std::string exclusions;  // the --exclude text, handed on for the exclusion parser
+    ExclusionSet exclusions = default_exclusions();
 };
 
 // Builds the request from the parsed `clone` arguments. Fails with the message to print after

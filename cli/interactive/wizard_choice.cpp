@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "cli/interactive/wizard_options.h"
 #include "cli/interactive/wizard_screens.h"
 #include "core/image/image_detection.h"
 #include "core/volume/probe_target.h"
@@ -47,7 +48,7 @@ CloneCommand wizard_command(const WizardState& state, const WizardFacts& facts) 
     c.delta = state.delta ? 5 : 0;
     c.delta_hold = state.hold;
     c.online_after = state.online_after;
-    c.exclude = state.exclusions.command_text();
+    c.exclude = exclusion_option_text(state.exclusions);
     return c;
 }
 

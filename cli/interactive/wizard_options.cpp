@@ -61,15 +61,34 @@ bool* flag_of(WizardState& state, std::size_t index) {
 
 }  // namespace
 
+std::string exclusion_option_text(const ExclusionSet& set) {
+    std::string text;
+    for (ExclusionTier tier : all_exclusion_tiers) {
+        if (!set.contains(tier)) continue;
+        if (!text.empty()) text += ',';
+        text += tier_name(tier);
+    }
+    return text.empty() ? "none" : text;
+}
+
 bool option_on(const WizardState& state, std::size_t index) {
-    if (index < exclusion_tiers.size()) return state.exclusions.has(exclusion_tiers[index]);
+    if (index < all_exclusion_tiers.size())
+        return state.exclusions.contains(all_exclusion_tiers[index]);
     const bool* flag = flag_of(const_cast<WizardState&>(state), index);
     return flag && *flag;
 }
 
 void toggle_option(WizardState& state, std::size_t index) {
-    if (index < exclusion_tiers.size()) {
-        state.exclusions = state.exclusions.toggled(exclusion_tiers[index]);
+    if (index < all_exclusion_tiers.size()) {
+        const ExclusionTier tier = all_exclusion_tiers[index];
+        ExclusionSet wanted = state.exclusions;
+        if (wanted.contains(tier))
+            wanted.remove(tier);
+        else
+            wanted.add(tier);
+        // Read again from its text, as the command line's --exclude is, so both reach the same
+        // set.
+        state.exclusions = parse_exclusions(exclusion_option_text(wanted)).value_or(wanted);
         return;
     }
     if (bool* flag = flag_of(state, index)) *flag = !*flag;

@@ -20,4 +20,7 @@ bool option_on(const WizardState& state, std::size_t index);
 // Space on option `index`: the exclusion tiers are added or removed, the others flipped.
 void toggle_option(WizardState& state, std::size_t index);
 
+// The `--exclude` text of a set: its tiers comma-separated in tier order, or "none".
+std::string exclusion_option_text(const ExclusionSet& set);
+
 }  // namespace kd

@@ -251,7 +251,7 @@ void review(Lines& out, const WizardState& state, const WizardFacts& facts, int 
         out.push_back(style::coloured(style::green, "         overwritten."));
     }
     out.push_back("");
-    out.push_back("  Skipping:  " + state.exclusions.description());
+    out.push_back("  Skipping:  " + state.exclusions.text());
     out.push_back("");
     if (state.target.is_disk()) {
         const std::size_t t = *state.target.disk;

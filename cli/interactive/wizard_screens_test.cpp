@@ -8,6 +8,7 @@
 
 #include "cli/console/text.h"
 #include "cli/interactive/wizard_choice.h"
+#include "cli/interactive/wizard_options.h"
 #include "core/diag/size_text.h"
 
 namespace kd {
@@ -246,7 +247,7 @@ TEST(WizardKeys, SpaceTogglesTheSelectedOption) {
     for (const Case& c : cases) {
         w.state.selection = c.row;
         w.press(Key::Space);
-        EXPECT_EQ(w.state.exclusions.command_text(), c.exclusions) << c.row;
+        EXPECT_EQ(exclusion_option_text(w.state.exclusions), c.exclusions) << c.row;
         EXPECT_EQ(w.state.verify, c.verify) << c.row;
         EXPECT_EQ(w.state.read_back, c.read_back) << c.row;
         EXPECT_EQ(w.state.delta, c.delta) << c.row;
@@ -343,7 +344,7 @@ TEST(WizardChoice, IsTheCloneCommandsOwnRequest) {
          [](WizardState& s) {
              s.target = {std::nullopt, "D:\\images\\sys.vhd", ""};
              s.format = ImageFormat::VhdFixed;
-             s.exclusions = *ExclusionChoice::parse("cache");
+             s.exclusions = *parse_exclusions("cache");
              s.verify = false;
              s.read_back = true;
              s.delta = true;
@@ -356,7 +357,7 @@ TEST(WizardChoice, IsTheCloneCommandsOwnRequest) {
              s.source = {std::nullopt, "\\\\nas\\vm\\a.vdi", "VDI"};
              s.target = {std::nullopt, "E:\\a.vmdk", ""};
              s.format = ImageFormat::VmdkFlat;
-             s.exclusions = *ExclusionChoice::parse("none");
+             s.exclusions = *parse_exclusions("none");
              s.hold = true;
          },
          {"clone", "--from", "\\\\nas\\vm\\a.vdi", "--to", "E:\\a.vmdk", "--format", "vmdk-flat",
@@ -392,29 +393,6 @@ TEST(WizardChoice, IsTheCloneCommandsOwnRequest) {
         EXPECT_FALSE(got.dry_run);
         EXPECT_FALSE(got.yes);
         EXPECT_FALSE(got.target_serial);
-    }
-}
-
-TEST(ExclusionChoice, ReadsTiersAsTheCommandLineDoes) {
-    struct Case {
-        const char* text;
-        std::optional<std::string> tiers;
-    };
-    const Case cases[] = {
-        {"system,shadow", "system, shadow"},
-        {" System , SHADOW ", "system, shadow"},
-        {"none", "none"},
-        {"system,none,cache", "none"},
-        {"cache,system,cache", "system, cache"},
-        {"swap", std::nullopt},
-        {",,", "none"},
-    };
-    for (const Case& c : cases) {
-        const auto got = ExclusionChoice::parse(c.text);
-        ASSERT_EQ(got.has_value(), c.tiers.has_value()) << c.text;
-        if (got) {
-            EXPECT_EQ(got->description(), *c.tiers) << c.text;
-        }
     }
 }
 

@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "cli/browser/browser.h"
-#include "cli/interactive/exclusion_choice.h"
+#include "core/exclude/exclusion_set.h"
 #include "core/image/image_format.h"
 #include "core/volume/volume_info.h"
 #include "core/win/disk_identity.h"
@@ -68,7 +68,7 @@ struct WizardState {
     WizardEndpoint target = WizardEndpoint::of_disk(0);
     std::optional<TargetObjection> objection;
     ImageFormat format = ImageFormat::Qcow2;
-    ExclusionChoice exclusions = ExclusionChoice::defaults();
+    ExclusionSet exclusions = default_exclusions();
     bool verify = true;
     bool read_back = false;
     bool delta = false;

@@ -194,7 +194,7 @@ TEST(CloneRequest, BuiltFromCloneArguments) {
     EXPECT_EQ(r->target_serial, std::optional<std::string>("S1"));
     EXPECT_EQ(r->source, "disk:2");
     EXPECT_EQ(r->target, "disk:3");
-    EXPECT_EQ(r->exclusions, "system,shadow");
+    EXPECT_EQ(r->exclusions.text(), "system, shadow");
 }
 
 }  // namespace

@@ -281,6 +281,18 @@ Result<std::uint32_t> EmulatedDisks::read_locked(OpenDisk& d, std::uint64_t offs
     return static_cast<std::uint32_t>(count);
 }
 
+void EmulatedDisks::change_bytes(std::uint32_t number, std::uint64_t offset,
+                                 std::uint64_t length) {
+    std::lock_guard lock(mutex_);
+    const DiskDescription* disk = described(number);
+    if (!disk) return;
+    OpenDisk d;
+    d.disk = disk;
+    d.size = UINT64_MAX;  // the change itself stops at the end of the image
+    shadows_.before_change(number, offset, length);
+    invert_bytes(d, offset, length);
+}
+
 void EmulatedDisks::invert_bytes(const OpenDisk& d, std::uint64_t offset, std::uint64_t length) {
     if (offset >= d.size) return;
     std::vector<std::byte> bytes(

@@ -67,6 +67,9 @@ class EmulatedDisks {
     // The shadow copies of ranges of these disks; every change of a disk's bytes saves the old
     // bytes there first.
     ShadowStore& shadows() { return shadows_; }
+    // Someone else writes to disk `number`: the bytes of the range are inverted on the disk
+    // itself, their old contents first saved for the live shadow copies.
+    void change_bytes(std::uint32_t number, std::uint64_t offset, std::uint64_t length);
 
     // A disk that appears while the machine runs (an attached virtual disk, whose bytes come
     // from its description's medium): it takes the lowest free disk number, which is returned.

@@ -1,4 +1,6 @@
 #include "platform/emulated/emulated_host.h"
+
+#include <chrono>
 #include "platform/emulated/unbuffered_io.h"
 
 #include <fcntl.h>
@@ -159,6 +161,11 @@ Result<sys::Handle> EmulatedHost::create_file(const std::string& path, std::uint
         return disks_.open(*disk, access, share, disposition, flags);
     if (auto volume = EmulatedVolumes::device_guid(path))
         return volumes_.open(*volume, access, share, disposition, flags);
+    if (auto below = SnapshotFiles::split(path)) {
+        if (!shadow_copies_.has_device(below->first))
+            return fail(win32_error(win32::ERROR_PATH_NOT_FOUND));
+        return snapshot_files_.open(below->first, below->second, access, disposition, flags);
+    }
     if (auto shadow = EmulatedShadowCopies::device_number(path)) {
         if (disposition != sys::OPEN_EXISTING) return fail(win32_error(win32::ERROR_ACCESS_DENIED));
         return shadow_copies_.open(*shadow, access, flags);
@@ -281,6 +288,7 @@ Result<std::uint32_t> EmulatedHost::read_file(sys::Handle h, std::span<std::byte
     if (disks_.owns(h)) return disks_.read(h, buffer);
     if (EmulatedVolumes::owns(h)) return volumes_.read(h, buffer);
     if (EmulatedShadowCopies::owns(h)) return shadow_copies_.read(h, buffer);
+    if (SnapshotFiles::owns(h)) return snapshot_files_.read(h, buffer);
     auto f = find(h);
     if (!f) return fail(f.error());
     if (!f->reads()) return fail(win32_error(win32::ERROR_ACCESS_DENIED));
@@ -303,7 +311,8 @@ Result<std::uint32_t> EmulatedHost::read_file(sys::Handle h, std::span<std::byte
 Result<std::uint32_t> EmulatedHost::write_file(sys::Handle h, std::span<const std::byte> data) {
     if (disks_.owns(h)) return disks_.write(h, data);
     if (EmulatedVolumes::owns(h)) return volumes_.write(h, data);
-    if (EmulatedShadowCopies::owns(h)) return fail(win32_error(win32::ERROR_ACCESS_DENIED));
+    if (EmulatedShadowCopies::owns(h) || SnapshotFiles::owns(h))
+        return fail(win32_error(win32::ERROR_ACCESS_DENIED));
     auto f = find(h);
     if (!f) return fail(f.error());
     if (!f->writes()) return fail(win32_error(win32::ERROR_ACCESS_DENIED));
@@ -337,6 +346,7 @@ Result<std::int64_t> EmulatedHost::set_file_pointer(sys::Handle h, std::int64_t 
     if (disks_.owns(h)) return disks_.seek(h, distance, from);
     if (EmulatedVolumes::owns(h)) return volumes_.seek(h, distance, from);
     if (EmulatedShadowCopies::owns(h)) return shadow_copies_.seek(h, distance, from);
+    if (SnapshotFiles::owns(h)) return snapshot_files_.seek(h, distance, from);
     auto f = find(h);
     if (!f) return fail(f.error());
     const int whence = from == sys::SeekFrom::Begin     ? SEEK_SET
@@ -350,6 +360,7 @@ Result<std::int64_t> EmulatedHost::set_file_pointer(sys::Handle h, std::int64_t 
 Result<void> EmulatedHost::set_end_of_file(sys::Handle h) {
     if (disks_.owns(h) || EmulatedVolumes::owns(h) || EmulatedShadowCopies::owns(h))
         return fail(EmulatedDisks::not_a_file());
+    if (SnapshotFiles::owns(h)) return fail(win32_error(win32::ERROR_ACCESS_DENIED));
     auto f = find_reachable(h);
     if (!f) return fail(f.error());
     if (!f->writes()) return fail(win32_error(win32::ERROR_ACCESS_DENIED));
@@ -366,7 +377,8 @@ Result<void> EmulatedHost::set_end_of_file(sys::Handle h) {
 Result<void> EmulatedHost::flush_file_buffers(sys::Handle h) {
     if (disks_.owns(h)) return disks_.flush(h);
     if (EmulatedVolumes::owns(h)) return volumes_.flush(h);
-    if (EmulatedShadowCopies::owns(h)) return fail(win32_error(win32::ERROR_ACCESS_DENIED));
+    if (EmulatedShadowCopies::owns(h) || SnapshotFiles::owns(h))
+        return fail(win32_error(win32::ERROR_ACCESS_DENIED));
     auto f = find_reachable(h);
     if (!f) return fail(f.error());
     if (!f->fault_path.empty()) {
@@ -377,6 +389,7 @@ Result<void> EmulatedHost::flush_file_buffers(sys::Handle h) {
 }
 
 Result<sys::FileBasicInfo> EmulatedHost::file_basic_info(sys::Handle h) {
+    if (SnapshotFiles::owns(h)) return snapshot_files_.basic_info(h);
     if (disks_.owns(h) || EmulatedVolumes::owns(h) || EmulatedShadowCopies::owns(h))
         return fail(EmulatedDisks::not_a_file());
     auto f = find_reachable(h);
@@ -393,6 +406,7 @@ Result<sys::FileBasicInfo> EmulatedHost::file_basic_info(sys::Handle h) {
 }
 
 Result<std::int64_t> EmulatedHost::file_size(sys::Handle h) {
+    if (SnapshotFiles::owns(h)) return snapshot_files_.size(h);
     if (disks_.owns(h) || EmulatedVolumes::owns(h) || EmulatedShadowCopies::owns(h))
         return fail(EmulatedDisks::not_a_file());
     auto f = find_reachable(h);
@@ -406,6 +420,7 @@ void EmulatedHost::close_handle(sys::Handle h) {
     if (disks_.owns(h)) return disks_.close(h);
     if (EmulatedVolumes::owns(h)) return volumes_.close(h);
     if (EmulatedShadowCopies::owns(h)) return shadow_copies_.close(h);
+    if (SnapshotFiles::owns(h)) return snapshot_files_.close(h);
     if (VirtualDiskService::owns(h)) return vdisks_.close(h);
     std::lock_guard lock(mutex_);
     auto it = files_.find(h);
@@ -443,6 +458,25 @@ Result<sys::ScreenBufferInfo> EmulatedHost::screen_buffer_info(sys::Handle h) {
 }
 Result<sys::InputRecord> EmulatedHost::read_console_input(sys::Handle h) {
     return console_.read_input(std_fd(h));
+}
+
+Result<bool> EmulatedHost::wait_for_console_input(sys::Handle h, std::uint32_t timeout_ms) {
+    const auto before = std::chrono::steady_clock::now();
+    auto pending = console_.wait_input(std_fd(h), clock_.real_ms(timeout_ms));
+    if (pending && !*pending)
+        clock_.waited_out(timeout_ms,
+                          std::chrono::duration_cast<std::chrono::microseconds>(
+                              std::chrono::steady_clock::now() - before)
+                              .count());
+    return pending;
+}
+
+Result<std::uint32_t> EmulatedHost::pending_console_input(sys::Handle h) {
+    return console_.pending_input(std_fd(h));
+}
+
+Result<void> EmulatedHost::flush_console_input(sys::Handle h) {
+    return console_.flush_input(std_fd(h));
 }
 Result<void> EmulatedHost::set_console_ctrl_handler(sys::CtrlHandler handler, bool add) {
     return console_.set_ctrl_handler(handler, add);

@@ -17,6 +17,7 @@
 #include "platform/emulated/fault_plan.h"
 #include "platform/emulated/machine_clock.h"
 #include "platform/emulated/machine_description.h"
+#include "platform/emulated/snapshot_files.h"
 #include "platform/emulated/terminal_console.h"
 #include "platform/emulated/vdisk/virtual_disk_service.h"
 #include "platform/sys.h"
@@ -72,6 +73,11 @@ class EmulatedHost : public sys::Host {
     Result<void> create_directory(const std::string& path) override;
     Result<std::vector<sys::FindData>> list_directory(const std::string& folder) override;
     Result<sys::Guid> co_create_guid() override;
+    // Folder listings of files on shadow copies, and the process's privileges
+    // (emulated_host_snapshot_files.cpp).
+    Result<std::vector<sys::DirectoryEntryInfo>> directory_entries(
+        sys::Handle h, std::uint32_t buffer_bytes) override;
+    Result<void> enable_privilege(const std::string& name) override;
 
     // Drive letters and the shares of other hosts (emulated_host_network.cpp).
     std::uint32_t logical_drives() override;
@@ -118,6 +124,11 @@ class EmulatedHost : public sys::Host {
     Result<void> set_console_output_cp(std::uint32_t code_page) override;
     Result<sys::ScreenBufferInfo> screen_buffer_info(sys::Handle h) override;
     Result<sys::InputRecord> read_console_input(sys::Handle h) override;
+    // The wait takes the described share of its length (time_scale); one that runs out moves
+    // machine time on by all of it.
+    Result<bool> wait_for_console_input(sys::Handle h, std::uint32_t timeout_ms) override;
+    Result<std::uint32_t> pending_console_input(sys::Handle h) override;
+    Result<void> flush_console_input(sys::Handle h) override;
     Result<void> set_console_ctrl_handler(sys::CtrlHandler handler, bool add) override;
     Result<void> write_text(sys::Handle h, std::string_view utf8) override;
 
@@ -196,6 +207,16 @@ class EmulatedHost : public sys::Host {
     EmulatedVolumes volumes_{description_, disks_};
     // Shadow copies of those volumes, made through WMI (emulated_shadow_copies.cpp).
     EmulatedShadowCopies shadow_copies_{description_, disks_, volumes_};
+    // Whether the process has enabled its backup privilege (enable_privilege).
+    std::atomic<bool> backup_privilege_enabled_{false};
+    // Files and folders on those shadow copies, read from the volumes' NTFS structures
+    // (snapshot_files.cpp).
+    SnapshotFiles snapshot_files_{
+        [this](std::uint32_t number, std::uint64_t offset, std::span<std::byte> buffer) {
+            return shadow_copies_.read_frozen(number, offset, buffer);
+        },
+        [this] { return backup_privilege_enabled_.load(); },
+        [this] { return description_.elevation == Elevation::Elevated; }};
     // Virtual disks, attached as more of those disks (vdisk/virtual_disk_service.cpp).
     VirtualDiskService vdisks_{disks_, description_};
 };

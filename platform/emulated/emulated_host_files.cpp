@@ -50,6 +50,7 @@ Result<std::uint32_t> EmulatedHost::read_file_at(sys::Handle h, std::uint64_t of
     if (disks_.owns(h)) return disks_.read_at(h, offset, buffer);
     if (EmulatedVolumes::owns(h)) return volumes_.read_at(h, offset, buffer);
     if (EmulatedShadowCopies::owns(h)) return shadow_copies_.read_at(h, offset, buffer);
+    if (SnapshotFiles::owns(h)) return snapshot_files_.read_at(h, offset, buffer);
     auto f = find(h);
     if (!f) return fail(f.error());
     if (!f->reads()) return fail(win32_error(win32::ERROR_ACCESS_DENIED));
@@ -75,7 +76,8 @@ Result<std::uint32_t> EmulatedHost::write_file_at(sys::Handle h, std::uint64_t o
                                                   std::span<const std::byte> data) {
     if (disks_.owns(h)) return disks_.write_at(h, offset, data);
     if (EmulatedVolumes::owns(h)) return volumes_.write_at(h, offset, data);
-    if (EmulatedShadowCopies::owns(h)) return fail(win32_error(win32::ERROR_ACCESS_DENIED));
+    if (EmulatedShadowCopies::owns(h) || SnapshotFiles::owns(h))
+        return fail(win32_error(win32::ERROR_ACCESS_DENIED));
     auto f = find(h);
     if (!f) return fail(f.error());
     if (!f->writes()) return fail(win32_error(win32::ERROR_ACCESS_DENIED));
@@ -110,7 +112,8 @@ Result<sys::IoControlReply> EmulatedHost::device_io_control(sys::Handle h, std::
     if (std_fd(h) >= 0) return fail(win32_error(win32::ERROR_INVALID_FUNCTION));
     if (disks_.owns(h)) return disks_.control(h, code, input, output_capacity);
     if (EmulatedVolumes::owns(h)) return volumes_.control(h, code, input, output_capacity);
-    if (EmulatedShadowCopies::owns(h)) return shadow_copies_.control(h, code, output_capacity);
+    if (EmulatedShadowCopies::owns(h)) return shadow_copies_.control(h, code, input, output_capacity);
+    if (SnapshotFiles::owns(h)) return snapshot_files_.control(h, code, input, output_capacity);
     auto f = find_reachable(h);
     if (!f) return fail(f.error());
     // File-system control codes carry the device type FILE_DEVICE_FILE_SYSTEM (9).

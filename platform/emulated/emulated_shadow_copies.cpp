@@ -5,10 +5,12 @@
 #include <algorithm>
 #include <cctype>
 #include <charconv>
+#include <fstream>
 
 #include "platform/byte_order.h"
 #include "platform/disk_ioctl.h"
 #include "platform/emulated/seek_position.h"
+#include "platform/emulated/volume_bitmap_answer.h"
 
 namespace kd::emulated {
 namespace {
@@ -68,10 +70,18 @@ bool EmulatedShadowCopies::owns(sys::Handle h) {
 auto EmulatedShadowCopies::create(const std::string& volume, const std::string& context)
     -> Result<Created> {
     const VolumeDescription* v = volumes_.volume_at(volume);
-    if (v && v->shadow_copy.exec_error) return fail(hresult_error(*v->shadow_copy.exec_error));
+    std::uint32_t nth = 0;  // this Create's number for the volume, from 1
+    if (v) {
+        std::lock_guard lock(mutex_);
+        nth = ++asked_for_volume_[volume_guid_path(*v)];
+    }
+    // A running system writes to the volume between its shadow copies.
+    if (v && nth > 1) apply_activity(*v, nth);
+    const bool faulty = v && nth >= v->shadow_copy.from_copy;
+    if (faulty && v->shadow_copy.exec_error) return fail(hresult_error(*v->shadow_copy.exec_error));
     if (lower(context) != "clientaccessible") return Created{unsupported_context, {}};
     if (!v) return Created{volume_not_found, {}};
-    if (v->shadow_copy.return_value) return Created{*v->shadow_copy.return_value, {}};
+    if (faulty && v->shadow_copy.return_value) return Created{*v->shadow_copy.return_value, {}};
     if (!v->file_system || lower(*v->file_system) != "ntfs")
         return Created{volume_not_supported, {}};
     auto extents = volumes_.extents_of_volume(*v);
@@ -88,7 +98,28 @@ auto EmulatedShadowCopies::create(const std::string& volume, const std::string& 
     s.sector = sector;
     std::lock_guard lock(mutex_);
     shadows_.push_back(s);
+    log_line(fmt::format("created {} {}", s.id, s.volume));
     return Created{0, s.id};
+}
+
+void EmulatedShadowCopies::log_line(const std::string& line) {
+    if (!machine_.shadow_copy_log) return;
+    std::ofstream out(*machine_.shadow_copy_log, std::ios::app);
+    out << line << '\n';
+}
+
+void EmulatedShadowCopies::apply_activity(const VolumeDescription& v, std::uint32_t nth) {
+    if (!v.writes_between_snapshots) return;
+    auto extents = volumes_.extents_of_volume(v);
+    if (!extents || extents->empty()) return;
+    const VolumeExtentDescription& first_extent = extents->front();
+    const VolumeActivity& a = *v.writes_between_snapshots;
+    const std::uint64_t length = a.bytes[std::min<std::size_t>(nth - 2, a.bytes.size() - 1)];
+    const std::uint64_t room =
+        a.offset < first_extent.length ? first_extent.length - a.offset : 0;
+    if (length == 0 || room == 0) return;
+    disks_.change_bytes(first_extent.disk, first_extent.offset + a.offset,
+                        std::min(length, room));
 }
 
 std::vector<WmiProperties> EmulatedShadowCopies::shadow_copies(
@@ -105,6 +136,7 @@ std::vector<WmiProperties> EmulatedShadowCopies::shadow_copies(
         if (id && it->faults->vanishes_after_queries &&
             ++it->queries > *it->faults->vanishes_after_queries) {
             disks_.shadows().drop(it->number);
+            log_line(fmt::format("lost {}", it->id));
             it = shadows_.erase(it);
             continue;
         }
@@ -124,6 +156,7 @@ bool EmulatedShadowCopies::remove(const std::string& id) {
         std::ranges::find_if(shadows_, [&](const Shadow& s) { return lower(s.id) == lower(id); });
     if (it == shadows_.end()) return false;
     disks_.shadows().drop(it->number);
+    log_line(fmt::format("deleted {}", it->id));
     shadows_.erase(it);
     return true;
 }
@@ -222,11 +255,54 @@ Result<std::int64_t> EmulatedShadowCopies::seek(sys::Handle h, std::int64_t dist
     return static_cast<std::int64_t>(*target);
 }
 
-Result<sys::IoControlReply> EmulatedShadowCopies::control(sys::Handle h, std::uint32_t code,
-                                                          std::uint32_t output_capacity) {
+bool EmulatedShadowCopies::has_device(std::uint32_t number) {
     std::lock_guard lock(mutex_);
+    return std::ranges::any_of(
+        shadows_, [&](const Shadow& s) { return s.number == number && !s.faults->no_device; });
+}
+
+Result<void> EmulatedShadowCopies::read_frozen(std::uint32_t number, std::uint64_t offset,
+                                               std::span<std::byte> buffer) {
+    auto extents = disks_.shadows().extents(number);
+    if (!extents) return fail(error(win32::ERROR_DEVICE_NOT_CONNECTED));
+    std::uint64_t start = 0;
+    std::size_t done = 0;
+    for (const auto& e : *extents) {
+        if (done == buffer.size()) break;
+        const std::uint64_t at = offset + done;
+        if (at >= start + e.length) {
+            start += e.length;
+            continue;
+        }
+        const std::size_t piece = static_cast<std::size_t>(
+            std::min<std::uint64_t>(buffer.size() - done, start + e.length - at));
+        auto read = disks_.driver_read(e.disk, e.offset + (at - start), buffer.subspan(done, piece));
+        if (!read) return fail(error(win32::ERROR_NOT_READY));
+        if (!*read) return fail(read->error());
+        done += piece;
+        start += e.length;
+    }
+    if (done < buffer.size()) return fail(error(win32::ERROR_HANDLE_EOF));
+    disks_.shadows().overlay(number, offset, buffer);
+    return {};
+}
+
+Result<sys::IoControlReply> EmulatedShadowCopies::control(sys::Handle h, std::uint32_t code,
+                                                          std::span<const std::byte> input,
+                                                          std::uint32_t output_capacity) {
+    std::unique_lock lock(mutex_);
     auto it = open_.find(h);
     if (it == open_.end()) return fail(error(win32::ERROR_INVALID_HANDLE));
+    if (code == sys::FSCTL_GET_VOLUME_BITMAP) {
+        const std::uint32_t number = it->second.number;
+        lock.unlock();
+        if (!disks_.shadows().length(number)) return fail(error(win32::ERROR_DEVICE_NOT_CONNECTED));
+        const fs::ReadVolume read = [this, number](std::uint64_t offset,
+                                                   std::span<std::byte> buffer) {
+            return read_frozen(number, offset, buffer);
+        };
+        return volume_bitmap_answer(read, input, output_capacity);
+    }
     if (code != sys::IOCTL_DISK_GET_LENGTH_INFO) return fail(error(win32::ERROR_INVALID_FUNCTION));
     auto size = disks_.shadows().length(it->second.number);
     if (!size) return fail(error(win32::ERROR_DEVICE_NOT_CONNECTED));

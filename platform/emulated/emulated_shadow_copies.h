@@ -35,17 +35,33 @@ class EmulatedShadowCopies final : public ShadowCopyService {
     static std::optional<std::uint32_t> device_number(std::string_view path);
     static bool owns(sys::Handle h);
 
+    // Whether shadow copy N exists and has a device.
+    bool has_device(std::uint32_t number);
+    // The bytes of shadow copy N's volume as they were at its creation, read as the file system
+    // on it reads them (any offset and length; the machine's transfer faults do not apply): the
+    // whole range or an error (ERROR_DEVICE_NOT_CONNECTED once the shadow copy is gone).
+    Result<void> read_frozen(std::uint32_t number, std::uint64_t offset,
+                             std::span<std::byte> buffer);
+
     // The devices open for reading only (an administrator's), share with everyone, move whole
-    // sectors of the volume's first disk, and answer IOCTL_DISK_GET_LENGTH_INFO.
+    // sectors of the volume's first disk, and answer IOCTL_DISK_GET_LENGTH_INFO and
+    // FSCTL_GET_VOLUME_BITMAP.
     Result<sys::Handle> open(std::uint32_t number, std::uint32_t access, std::uint32_t flags);
     void close(sys::Handle h);
     Result<std::uint32_t> read(sys::Handle h, std::span<std::byte> buffer);
     Result<std::uint32_t> read_at(sys::Handle h, std::uint64_t offset, std::span<std::byte> buffer);
     Result<std::int64_t> seek(sys::Handle h, std::int64_t distance, sys::SeekFrom from);
     Result<sys::IoControlReply> control(sys::Handle h, std::uint32_t code,
+                                        std::span<const std::byte> input,
                                         std::uint32_t output_capacity);
 
   private:
+    // The writes a running system makes to the volume before its next shadow copy.
+    // Before the `nth` (from 2) Create of the volume.
+    void apply_activity(const VolumeDescription& v, std::uint32_t nth);
+    // Appends to the machine's shadow-copy log, when it has one (called with the lock held).
+    void log_line(const std::string& line);
+
     struct Shadow {
         std::string id;  // "{GUID}", upper case
         std::uint32_t number = 0;
@@ -70,6 +86,7 @@ class EmulatedShadowCopies final : public ShadowCopyService {
     EmulatedVolumes& volumes_;
     std::mutex mutex_;
     std::vector<Shadow> shadows_;
+    std::map<std::string, std::uint32_t> asked_for_volume_;  // Create calls, per volume
     std::map<sys::Handle, OpenDevice> open_;
     static std::atomic<sys::Handle> next_handle_;
 };

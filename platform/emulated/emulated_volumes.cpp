@@ -10,6 +10,7 @@
 #include "platform/disk_ioctl.h"
 #include "platform/emulated/error_texts.h"
 #include "platform/emulated/fs/file_system_space.h"
+#include "platform/emulated/volume_bitmap_answer.h"
 #include "platform/emulated/seek_position.h"
 #include "platform/emulated/vdisk/image_bytes.h"
 #include "platform/volume_ioctl.h"
@@ -188,9 +189,12 @@ std::optional<Result<fs::ClusterCounts>> EmulatedVolumes::file_system_counts(
         std::byte probe[1];
         if (!disks_.driver_read(e.disk, e.offset, std::span(probe, 0))) return std::nullopt;
     }
-    const std::vector<VolumeExtentDescription> parts = std::move(*extents);
-    const fs::ReadVolume read = [this, parts](std::uint64_t offset,
-                                              std::span<std::byte> buffer) -> Result<void> {
+    return fs::measure_file_system(*v.file_system, bytes_of(std::move(*extents)));
+}
+
+fs::ReadVolume EmulatedVolumes::bytes_of(std::vector<VolumeExtentDescription> parts) {
+    return [this, parts = std::move(parts)](std::uint64_t offset,
+                                            std::span<std::byte> buffer) -> Result<void> {
         std::uint64_t start = 0;
         std::size_t done = 0;
         for (const VolumeExtentDescription& e : parts) {
@@ -212,7 +216,6 @@ std::optional<Result<fs::ClusterCounts>> EmulatedVolumes::file_system_counts(
         if (done < buffer.size()) return fail(error(win32::ERROR_HANDLE_EOF));
         return {};
     };
-    return fs::measure_file_system(*v.file_system, read);
 }
 
 Result<sys::DiskFreeSpace> EmulatedVolumes::volume_space(const VolumeDescription& v,
@@ -525,7 +528,7 @@ Result<sys::IoControlReply> EmulatedVolumes::lock(sys::Handle h, const OpenVolum
 }
 
 Result<sys::IoControlReply> EmulatedVolumes::control(sys::Handle h, std::uint32_t code,
-                                                     std::span<const std::byte>,
+                                                     std::span<const std::byte> input,
                                                      std::uint32_t output_capacity) {
     std::lock_guard lock_guard(mutex_);
     auto found = find(h);
@@ -566,6 +569,11 @@ Result<sys::IoControlReply> EmulatedVolumes::control(sys::Handle h, std::uint32_
             bytes::store_le<std::uint64_t>(answer.data(), v.size);
             return sys::IoControlReply{std::move(answer), false};
         }
+        case sys::FSCTL_GET_VOLUME_BITMAP:
+            // The mounted file system answers from its own bitmap; a volume the machine holds
+            // no bytes for has none to answer from.
+            if (v.extents.empty()) return fail(error(win32::ERROR_INVALID_FUNCTION));
+            return volume_bitmap_answer(bytes_of(v.extents), input, output_capacity);
         case sys::FSCTL_LOCK_VOLUME:
             return lock(h, v);
         case sys::FSCTL_UNLOCK_VOLUME:

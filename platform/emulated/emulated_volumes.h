@@ -99,6 +99,8 @@ class EmulatedVolumes {
     // The clusters the volume's own file system counts; nothing when the machine holds no
     // bytes for the volume.
     std::optional<Result<fs::ClusterCounts>> file_system_counts(const VolumeDescription& v);
+    // The volume's bytes on these extents, read as its file system reads them.
+    fs::ReadVolume bytes_of(std::vector<VolumeExtentDescription> parts);
     Result<OpenVolume*> find(sys::Handle h);  // with mutex_ held
     Result<void> check_transfer(const OpenVolume& v, std::uint64_t offset, std::size_t length,
                                 const void* buffer) const;

@@ -33,6 +33,16 @@ void MachineClock::sleep_ms(std::uint32_t ms) {
     asked_minus_slept_us_ += std::int64_t{ms} * 1000 - slept;
 }
 
+std::uint32_t MachineClock::real_ms(std::uint32_t ms) const {
+    if (ms == 0) return 0;
+    return std::max<std::uint32_t>(1, static_cast<std::uint32_t>(ms * scale_));
+}
+
+void MachineClock::waited_out(std::uint32_t ms, std::int64_t real_us) {
+    std::lock_guard lock(mutex_);
+    asked_minus_slept_us_ += std::int64_t{ms} * 1000 - real_us;
+}
+
 std::vector<std::uint32_t> MachineClock::sleeps() const {
     std::lock_guard lock(mutex_);
     return sleeps_;

@@ -19,6 +19,11 @@ class MachineClock {
     std::int64_t now_us() const;
     // Sleeps `time_scale` of `ms` milliseconds and moves machine time on by `ms`.
     void sleep_ms(std::uint32_t ms);
+    // The share of `ms` that waits really take, in milliseconds (at least 1 when `ms` is not 0,
+    // so that a wait still gives other threads their turn).
+    std::uint32_t real_ms(std::uint32_t ms) const;
+    // A wait of `ms` that ran out after `real_us` of real time: machine time moves on by `ms`.
+    void waited_out(std::uint32_t ms, std::int64_t real_us);
     // The lengths of the sleeps asked for so far, in order (the first 100,000).
     std::vector<std::uint32_t> sleeps() const;
 

@@ -68,6 +68,7 @@ Result<MachineDescription> parse_description(const std::string& text,
                                                 "inject_fault",
                                                 "disks",
                                                 "missing_wmi_namespaces",
+                                                "missing_privileges",
                                                 "volumes",
                                                 "system_drive",
                                                 "faults",
@@ -75,7 +76,8 @@ Result<MachineDescription> parse_description(const std::string& text,
                                                 "network_hosts",
                                                 "drives",
                                                 "junctions",
-                                                "denied_folders"};
+                                                "denied_folders",
+                                                "shadow_copy_log"};
     for (const auto& [key, value] : j.items()) {
         if (!known.contains(key)) return fail(bad(file, fmt::format("unknown field \"{}\"", key)));
     }
@@ -109,6 +111,11 @@ Result<MachineDescription> parse_description(const std::string& text,
         if (!v) return fail(v.error());
         d.executable_path = d.base / *v;
     }
+    if (j.contains("shadow_copy_log")) {
+        auto v = text_field(j, "shadow_copy_log", file);
+        if (!v) return fail(v.error());
+        d.shadow_copy_log = d.base / *v;
+    }
     if (j.contains("inject_fault")) {
         auto v = text_field(j, "inject_fault", file);
         if (!v) return fail(v.error());
@@ -124,6 +131,15 @@ Result<MachineDescription> parse_description(const std::string& text,
             if (!name.is_string())
                 return fail(bad(file, "\"missing_wmi_namespaces\" must be a list of texts"));
             d.missing_wmi_namespaces.push_back(name.get<std::string>());
+        }
+    }
+    if (j.contains("missing_privileges")) {
+        const json& v = j.at("missing_privileges");
+        if (!v.is_array()) return fail(bad(file, "\"missing_privileges\" must be a list of texts"));
+        for (const json& name : v) {
+            if (!name.is_string())
+                return fail(bad(file, "\"missing_privileges\" must be a list of texts"));
+            d.missing_privileges.push_back(name.get<std::string>());
         }
     }
     if (j.contains("disks")) {

@@ -28,6 +28,9 @@ struct MachineDescription {
     std::optional<std::string> inject_fault;
     // WMI namespaces this machine lacks (for example the BitLocker one).
     std::vector<std::string> missing_wmi_namespaces;
+    // Privileges the process token does not hold ("SeBackupPrivilege"): enabling one fails
+    // with ERROR_NOT_ALL_ASSIGNED.
+    std::vector<std::string> missing_privileges;
     // The physical disks, in the order described.
     std::vector<DiskDescription> disks;
     // The volumes, in enumeration order.
@@ -47,6 +50,9 @@ struct MachineDescription {
     std::vector<std::string> junctions;
     // Native folders this user may not open: listing one, or using anything inside, is denied.
     std::vector<std::string> denied_folders;
+    // A file the machine appends a line to whenever a shadow copy is made, deleted or lost, so
+    // that a test can see that the program deleted every one it made.
+    std::optional<std::filesystem::path> shadow_copy_log;
     // Where changes the machine keeps across runs live (disk attributes, ...): a folder beside
     // the description file named after it ("host.json" -> "host.state"); empty for the bare
     // machine, whose changes last as long as the process.

@@ -1,6 +1,9 @@
 #include "platform/emulated/terminal_console.h"
 
 #include <poll.h>
+#include <termios.h>
+
+#include <chrono>
 #include <sys/ioctl.h>
 #include <unistd.h>
 
@@ -98,50 +101,87 @@ void TerminalConsole::queue_strokes(const std::vector<KeyStroke>& strokes) {
     }
 }
 
+Result<void> TerminalConsole::poll_once(int timeout_ms) {
+    struct pollfd watched[2] = {{STDIN_FILENO, POLLIN, 0}, {resize_fd_, POLLIN, 0}};
+    const int count = resize_fd_ >= 0 ? 2 : 1;
+    // A started escape sequence is completed by what follows it shortly, or stands alone.
+    const bool escape_wait =
+        decoder_.pending() && (timeout_ms < 0 || timeout_ms >= escape_timeout_ms);
+    const int ready = ::poll(watched, count, escape_wait ? escape_timeout_ms : timeout_ms);
+    if (ready < 0) {
+        if (errno == EINTR) return {};
+        return fail(win32_error(win32_from_errno(errno)));
+    }
+    if (ready == 0) {
+        if (escape_wait) queue_strokes(decoder_.flush());
+        return {};
+    }
+    if (count == 2 && (watched[1].revents & POLLIN) && take_window_size_change()) {
+        std::uint32_t mode = 0;
+        {
+            std::lock_guard mode_lock(mode_mutex_);
+            mode = input_mode_;
+        }
+        auto size = window_size(STDOUT_FILENO);
+        if (!size) size = window_size(STDIN_FILENO);
+        if (size && (mode & sys::ENABLE_WINDOW_INPUT)) {
+            sys::InputRecord record;
+            record.kind = sys::InputRecord::WindowBufferSize;
+            record.buffer_size = *size;
+            pending_.push_back(record);
+        }
+    }
+    if (watched[0].revents & (POLLIN | POLLHUP | POLLERR)) {
+        char bytes[256];
+        const ssize_t n = ::read(STDIN_FILENO, bytes, sizeof bytes);
+        if (n == 0) return fail(win32_error(win32::ERROR_BROKEN_PIPE));  // hung up
+        if (n < 0) {
+            if (errno == EINTR || errno == EAGAIN) return {};
+            return fail(win32_error(win32_from_errno(errno)));
+        }
+        queue_strokes(decoder_.feed(std::string_view(bytes, static_cast<std::size_t>(n))));
+    }
+    return {};
+}
+
 Result<sys::InputRecord> TerminalConsole::read_input(int fd) {
     if (!is_terminal(fd) || fd != STDIN_FILENO) return fail(not_a_console());
     std::lock_guard lock(input_mutex_);
-    while (pending_.empty()) {
-        struct pollfd watched[2] = {{STDIN_FILENO, POLLIN, 0}, {resize_fd_, POLLIN, 0}};
-        const int count = resize_fd_ >= 0 ? 2 : 1;
-        const int ready = ::poll(watched, count, decoder_.pending() ? escape_timeout_ms : -1);
-        if (ready < 0) {
-            if (errno == EINTR) continue;
-            return fail(win32_error(win32_from_errno(errno)));
-        }
-        if (ready == 0) {
-            queue_strokes(decoder_.flush());
-            continue;
-        }
-        if (count == 2 && (watched[1].revents & POLLIN) && take_window_size_change()) {
-            std::uint32_t mode = 0;
-            {
-                std::lock_guard mode_lock(mode_mutex_);
-                mode = input_mode_;
-            }
-            auto size = window_size(STDOUT_FILENO);
-            if (!size) size = window_size(STDIN_FILENO);
-            if (size && (mode & sys::ENABLE_WINDOW_INPUT)) {
-                sys::InputRecord record;
-                record.kind = sys::InputRecord::WindowBufferSize;
-                record.buffer_size = *size;
-                pending_.push_back(record);
-            }
-        }
-        if (watched[0].revents & (POLLIN | POLLHUP | POLLERR)) {
-            char bytes[256];
-            const ssize_t n = ::read(STDIN_FILENO, bytes, sizeof bytes);
-            if (n == 0) return fail(win32_error(win32::ERROR_BROKEN_PIPE));  // hung up
-            if (n < 0) {
-                if (errno == EINTR || errno == EAGAIN) continue;
-                return fail(win32_error(win32_from_errno(errno)));
-            }
-            queue_strokes(decoder_.feed(std::string_view(bytes, static_cast<std::size_t>(n))));
-        }
-    }
+    while (pending_.empty())
+        if (auto ok = poll_once(-1); !ok) return fail(ok.error());
     sys::InputRecord record = pending_.front();
     pending_.pop_front();
     return record;
+}
+
+Result<bool> TerminalConsole::wait_input(int fd, std::uint32_t timeout_ms) {
+    if (!is_terminal(fd) || fd != STDIN_FILENO) return fail(not_a_console());
+    std::lock_guard lock(input_mutex_);
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
+    while (pending_.empty()) {
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+                              deadline - std::chrono::steady_clock::now())
+                              .count();
+        if (left <= 0) return false;
+        if (auto ok = poll_once(static_cast<int>(left)); !ok) return fail(ok.error());
+    }
+    return true;
+}
+
+Result<std::uint32_t> TerminalConsole::pending_input(int fd) {
+    if (!is_terminal(fd) || fd != STDIN_FILENO) return fail(not_a_console());
+    std::lock_guard lock(input_mutex_);
+    if (auto ok = poll_once(0); !ok) return fail(ok.error());
+    return static_cast<std::uint32_t>(pending_.size());
+}
+
+Result<void> TerminalConsole::flush_input(int fd) {
+    if (!is_terminal(fd) || fd != STDIN_FILENO) return fail(not_a_console());
+    std::lock_guard lock(input_mutex_);
+    if (auto ok = poll_once(0); !ok) return fail(ok.error());
+    pending_.clear();
+    ::tcflush(STDIN_FILENO, TCIFLUSH);  // and what the terminal holds of a line not yet ended
+    return {};
 }
 
 Result<void> TerminalConsole::set_ctrl_handler(sys::CtrlHandler handler, bool add) {

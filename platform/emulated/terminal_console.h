@@ -34,12 +34,20 @@ class TerminalConsole {
     // events after SIGWINCH when window input is on. Ctrl+C with processed input goes to the
     // control handlers instead.
     Result<sys::InputRecord> read_input(int fd);
+    // Whether input is pending on standard input within `timeout_ms` (as WaitForSingleObject on
+    // the input handle), how many records are pending now, and dropping them all.
+    Result<bool> wait_input(int fd, std::uint32_t timeout_ms);
+    Result<std::uint32_t> pending_input(int fd);
+    Result<void> flush_input(int fd);
     Result<void> set_ctrl_handler(sys::CtrlHandler handler, bool add);
     Result<void> write(int fd, std::string_view utf8);
 
   private:
     std::optional<sys::Coord> window_size(int fd) const;
     void queue_strokes(const std::vector<KeyStroke>& strokes);
+    // Polls the terminal once, for up to `timeout_ms` (-1: no limit), and queues the records of
+    // what arrived. Called with the input lock held.
+    Result<void> poll_once(int timeout_ms);
 
     std::mutex mode_mutex_;
     std::uint32_t input_mode_;

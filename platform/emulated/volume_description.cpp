@@ -107,7 +107,7 @@ Result<void> parse_shadow_copy(const json& value, VolumeDescription& v, const st
         }
         const std::uint64_t max = key == "unreadable_tail" ? INT64_MAX : 0xFFFFFFFFu;
         if (key != "return_value" && key != "exec_error" && key != "vanishes_after_queries" &&
-            key != "unreadable_tail")
+            key != "unreadable_tail" && key != "from_copy")
             return fail(bad(fmt::format("{}: unknown shadow copy field \"{}\"", name, key)));
         auto n = whole_number(field, what, max);
         if (!n) return fail(n.error());
@@ -117,12 +117,40 @@ Result<void> parse_shadow_copy(const json& value, VolumeDescription& v, const st
         } else if (key == "exec_error") {
             if (*n < 0x80000000u) return fail(bad(what + " must be a failing HRESULT"));
             f.exec_error = static_cast<std::uint32_t>(*n);
+        } else if (key == "from_copy") {
+            if (*n == 0) return fail(bad(what + " counts from 1"));
+            f.from_copy = static_cast<std::uint32_t>(*n);
         } else if (key == "vanishes_after_queries") {
             f.vanishes_after_queries = static_cast<std::uint32_t>(*n);
         } else {
             f.unreadable_tail = *n;
         }
     }
+    return {};
+}
+
+Result<void> parse_activity(const json& value, VolumeDescription& v, const std::string& name) {
+    const std::string what = fmt::format("{}: \"writes_between_snapshots\"", name);
+    if (!value.is_object() || !value.contains("bytes") || !value.at("bytes").is_array() ||
+        value.at("bytes").empty())
+        return fail(bad(what + " must be an object with a non-empty \"bytes\" list"));
+    VolumeActivity a;
+    for (const auto& [key, field] : value.items()) {
+        if (key == "offset") {
+            auto n = whole_number(field, what + " \"offset\"", INT64_MAX);
+            if (!n) return fail(n.error());
+            a.offset = *n;
+        } else if (key == "bytes") {
+            for (const json& entry : field) {
+                auto n = whole_number(entry, what + " \"bytes\" entry", INT64_MAX);
+                if (!n) return fail(n.error());
+                a.bytes.push_back(*n);
+            }
+        } else {
+            return fail(bad(fmt::format("{}: unknown field \"{}\"", what, key)));
+        }
+    }
+    v.writes_between_snapshots = std::move(a);
     return {};
 }
 
@@ -158,7 +186,7 @@ Result<VolumeDescription> parse_volume(const json& volume, std::size_t index,
     static const std::set<std::string> known = {
         "guid",       "disk",           "partition",  "extents",   "mount_points",
         "label",      "file_system",    "space",      "bitlocker", "open_error",
-        "lock_error", "dismount_error", "shadow_copy"};
+        "lock_error", "dismount_error", "shadow_copy", "writes_between_snapshots"};
     for (const auto& [key, value] : volume.items()) {
         if (!known.contains(key))
             return fail(bad(fmt::format("{}: unknown field \"{}\"", name, key)));
@@ -246,6 +274,10 @@ Result<VolumeDescription> parse_volume(const json& volume, std::size_t index,
     }
     if (volume.contains("shadow_copy")) {
         if (auto ok = parse_shadow_copy(volume.at("shadow_copy"), v, name); !ok)
+            return fail(ok.error());
+    }
+    if (volume.contains("writes_between_snapshots")) {
+        if (auto ok = parse_activity(volume.at("writes_between_snapshots"), v, name); !ok)
             return fail(ok.error());
     }
     for (auto [key, field] :

@@ -34,6 +34,16 @@ struct ShadowCopyFaults {
     // Found by this many queries naming its ID, then gone (the system deleted it).
     std::optional<std::uint32_t> vanishes_after_queries;
     std::uint64_t unreadable_tail = 0;  // the device's last bytes that fail to read
+    // `return_value` and `exec_error` answer from this Create of the volume on (1: the first).
+    std::uint32_t from_copy = 1;
+};
+
+// A running system writing to the volume: before each shadow copy of the volume after the
+// first, `bytes[i]` bytes from `offset` (volume-relative) change, every byte inverted (entry i
+// for the (i + 2)-th shadow copy; the last entry repeats).
+struct VolumeActivity {
+    std::uint64_t offset = 0;
+    std::vector<std::uint64_t> bytes;
 };
 
 struct VolumeDescription {
@@ -59,6 +69,7 @@ struct VolumeDescription {
     std::optional<std::uint32_t> lock_error;
     std::optional<std::uint32_t> dismount_error;
     ShadowCopyFaults shadow_copy;
+    std::optional<VolumeActivity> writes_between_snapshots;
 };
 
 // "\\?\Volume{guid}\", as the volume enumeration gives it.

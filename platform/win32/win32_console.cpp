@@ -167,6 +167,25 @@ Result<sys::InputRecord> Win32Host::read_console_input(sys::Handle h) {
     return out;
 }
 
+Result<bool> Win32Host::wait_for_console_input(sys::Handle h, std::uint32_t timeout_ms) {
+    switch (::WaitForSingleObject(to_handle(h), timeout_ms)) {
+        case WAIT_OBJECT_0: return true;
+        case WAIT_TIMEOUT: return false;
+        default: return fail(last_error());
+    }
+}
+
+Result<std::uint32_t> Win32Host::pending_console_input(sys::Handle h) {
+    DWORD count = 0;
+    if (!::GetNumberOfConsoleInputEvents(to_handle(h), &count)) return fail(last_error());
+    return static_cast<std::uint32_t>(count);
+}
+
+Result<void> Win32Host::flush_console_input(sys::Handle h) {
+    if (!::FlushConsoleInputBuffer(to_handle(h))) return fail(last_error());
+    return {};
+}
+
 Result<void> Win32Host::set_console_ctrl_handler(sys::CtrlHandler handler, bool add) {
     // No handler: the process ignores (or stops ignoring) Ctrl+C, as the system call does.
     if (handler == nullptr) {

@@ -71,6 +71,11 @@ class Win32Host : public sys::Host {
                                            std::uint32_t capacity) override;
     sys::ShareEnumAnswer net_share_enum(const std::string& server) override;
 
+    // folder listings by handle and token privileges (win32_directory_entries.cpp)
+    Result<std::vector<sys::DirectoryEntryInfo>> directory_entries(
+        sys::Handle h, std::uint32_t buffer_bytes) override;
+    Result<void> enable_privilege(const std::string& name) override;
+
     // COM (win32_guid.cpp)
     Result<sys::Guid> co_create_guid() override;
 
@@ -105,6 +110,9 @@ class Win32Host : public sys::Host {
     Result<void> set_console_output_cp(std::uint32_t code_page) override;
     Result<sys::ScreenBufferInfo> screen_buffer_info(sys::Handle h) override;
     Result<sys::InputRecord> read_console_input(sys::Handle h) override;
+    Result<bool> wait_for_console_input(sys::Handle h, std::uint32_t timeout_ms) override;
+    Result<std::uint32_t> pending_console_input(sys::Handle h) override;
+    Result<void> flush_console_input(sys::Handle h) override;
     Result<void> set_console_ctrl_handler(sys::CtrlHandler handler, bool add) override;
     Result<void> write_text(sys::Handle h, std::string_view utf8) override;
 };

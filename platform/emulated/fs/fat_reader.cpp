@@ -1,5 +1,6 @@
 #include "platform/emulated/fs/fat_reader.h"
 
+#include <algorithm>
 #include <bit>
 #include <vector>
 
@@ -17,7 +18,7 @@ constexpr std::size_t fat_chunk = 1 << 20;
 
 }  // namespace
 
-Result<ClusterCounts> fat_cluster_counts(const ReadVolume& read) {
+Result<FatLayout> fat_layout(const ReadVolume& read) {
     std::vector<std::byte> boot(512);
     if (auto ok = read(0, boot); !ok) return fail(ok.error());
     const auto sector = field_le<std::uint16_t>(boot, 11);
@@ -38,19 +39,67 @@ Result<ClusterCounts> fat_cluster_counts(const ReadVolume& read) {
     const std::uint64_t root_sectors = (std::uint64_t{root_entries} * 32 + sector - 1) / sector;
     const std::uint64_t data_start = reserved + std::uint64_t{fats} * fat_sectors + root_sectors;
     if (data_start >= total_sectors) return fail(unrecognized_volume());
-    const std::uint64_t clusters = (total_sectors - data_start) / per_cluster;
-    const std::uint64_t cluster_size = std::uint64_t{per_cluster} * sector;
-    // The cluster count alone decides the FAT type.
-    const unsigned entry_bits = clusters < 4085 ? 12 : clusters < 65525 ? 16 : 32;
-    if ((clusters + 2) * entry_bits > std::uint64_t{fat_sectors} * sector * 8)
+    FatLayout layout;
+    layout.clusters = (total_sectors - data_start) / per_cluster;
+    layout.cluster_size = std::uint64_t{per_cluster} * sector;
+    layout.entry_bits = layout.clusters < 4085 ? 12 : layout.clusters < 65525 ? 16 : 32;
+    layout.fat_at = std::uint64_t{reserved} * sector;
+    if ((layout.clusters + 2) * layout.entry_bits > std::uint64_t{fat_sectors} * sector * 8)
         return fail(unrecognized_volume());
+    layout.fsinfo_sector = field_le<std::uint16_t>(boot, 48);
+    layout.sector = sector;
+    layout.reserved = reserved;
+    return layout;
+}
 
-    if (entry_bits == 32) {
+Result<void> fat_used_bits(const ReadVolume& read, const FatLayout& layout, std::uint64_t first,
+                           std::span<std::byte> buffer) {
+    std::ranges::fill(buffer, std::byte{0});
+    const std::uint64_t begin = 2 + first * 8;  // the first cluster number asked about
+    if (first * 8 >= layout.clusters) return {};
+    const std::uint64_t end =
+        std::min<std::uint64_t>(layout.clusters + 2, begin + std::uint64_t{buffer.size()} * 8);
+    // The entries [begin, end), read in chunks (FAT12 entries share bytes: read a pair more).
+    std::vector<std::byte> chunk;
+    for (std::uint64_t c = begin; c < end;) {
+        const std::uint64_t count = std::min<std::uint64_t>(end - c, fat_chunk / 4);
+        const std::uint64_t from = c * layout.entry_bits / 8;
+        const std::uint64_t to = ((c + count) * layout.entry_bits + 7) / 8 + 1;
+        chunk.assign(static_cast<std::size_t>(to - from), std::byte{0});
+        // The last byte may lie past the FAT's used part; it is still inside the FAT's sectors.
+        if (auto ok = read(layout.fat_at + from, chunk); !ok) return fail(ok.error());
+        for (std::uint64_t i = 0; i < count; ++i) {
+            const std::uint64_t n = c + i;
+            std::uint32_t entry = 0;
+            if (layout.entry_bits == 12) {
+                const unsigned pair = field_le<std::uint16_t>(chunk, n * 3 / 2 - from);
+                entry = (n & 1) ? pair >> 4 : pair & 0xFFF;
+            } else if (layout.entry_bits == 16) {
+                entry = field_le<std::uint16_t>(chunk, n * 2 - from);
+            } else {
+                entry = field_le<std::uint32_t>(chunk, n * 4 - from) & 0x0FFFFFFF;
+            }
+            if (entry != 0) {
+                const std::uint64_t bit = n - begin;
+                buffer[bit / 8] |= std::byte{static_cast<unsigned char>(1u << (bit % 8))};
+            }
+        }
+        c += count;
+    }
+    return {};
+}
+
+Result<ClusterCounts> fat_cluster_counts(const ReadVolume& read) {
+    auto layout = fat_layout(read);
+    if (!layout) return fail(layout.error());
+    const std::uint64_t clusters = layout->clusters;
+    const std::uint64_t cluster_size = layout->cluster_size;
+    if (layout->entry_bits == 32) {
         // FAT32 keeps a free count in FSInfo; Windows trusts it when it is in range.
-        const auto fsinfo_sector = field_le<std::uint16_t>(boot, 48);
+        const auto fsinfo_sector = layout->fsinfo_sector;
         std::vector<std::byte> info(512);
-        if (fsinfo_sector != 0 && fsinfo_sector < reserved &&
-            read(std::uint64_t{fsinfo_sector} * sector, info)) {
+        if (fsinfo_sector != 0 && fsinfo_sector < layout->reserved &&
+            read(std::uint64_t{fsinfo_sector} * layout->sector, info)) {
             const auto free = field_le<std::uint32_t>(info, 488);
             if (field_le<std::uint32_t>(info, 0) == fsinfo_lead &&
                 field_le<std::uint32_t>(info, 484) == fsinfo_struct &&
@@ -59,37 +108,19 @@ Result<ClusterCounts> fat_cluster_counts(const ReadVolume& read) {
                 return ClusterCounts{cluster_size, clusters, free};
         }
     }
-    // Count the free entries of the first FAT, for clusters 2 to clusters + 1.
-    const std::uint64_t fat_bytes = ((clusters + 2) * entry_bits + 7) / 8;
-    const std::uint64_t fat_at = std::uint64_t{reserved} * sector;
-    std::uint64_t free = 0;
-    std::vector<std::byte> chunk;
-    if (entry_bits == 12) {
-        chunk.resize(fat_bytes);
-        if (auto ok = read(fat_at, chunk); !ok) return fail(ok.error());
-        for (std::uint64_t c = 2; c < clusters + 2; ++c) {
-            const std::uint64_t at = c * 3 / 2;
-            const unsigned pair = field_le<std::uint16_t>(chunk, at);
-            if (((c & 1) ? pair >> 4 : pair & 0xFFF) == 0) ++free;
-        }
-        return ClusterCounts{cluster_size, clusters, free};
+    // Count the clusters in use, from the first FAT.
+    std::uint64_t used = 0;
+    std::vector<std::byte> bits;
+    for (std::uint64_t first = 0; first * 8 < clusters;) {
+        bits.assign(static_cast<std::size_t>(
+                        std::min<std::uint64_t>(fat_chunk / 8, (clusters - first * 8 + 7) / 8)),
+                    std::byte{0});
+        if (auto ok = fat_used_bits(read, *layout, first, bits); !ok) return fail(ok.error());
+        for (std::byte b : bits)
+            used += std::popcount(std::to_integer<unsigned>(b));
+        first += bits.size();
     }
-    const unsigned entry_bytes = entry_bits / 8;
-    for (std::uint64_t first = 0; first < clusters + 2;) {
-        const std::uint64_t count =
-            std::min<std::uint64_t>(clusters + 2 - first, fat_chunk / entry_bytes);
-        chunk.resize(count * entry_bytes);
-        if (auto ok = read(fat_at + first * entry_bytes, chunk); !ok) return fail(ok.error());
-        for (std::uint64_t i = 0; i < count; ++i) {
-            if (first + i < 2) continue;
-            const std::uint32_t entry = entry_bits == 16
-                                            ? field_le<std::uint16_t>(chunk, i * 2)
-                                            : field_le<std::uint32_t>(chunk, i * 4) & 0x0FFFFFFF;
-            if (entry == 0) ++free;
-        }
-        first += count;
-    }
-    return ClusterCounts{cluster_size, clusters, free};
+    return ClusterCounts{cluster_size, clusters, clusters - used};
 }
 
 }  // namespace kd::emulated::fs
