@@ -50,7 +50,8 @@ int run_interactive() {
         if (choice) console->release_for_run();
     }  // without a choice the guard puts the console back before the last words
     if (!choice) return end_without_choice();
-    return hand_over_to_run(choice->request, choice->start_trace, run_clone);
+    return hand_over_to_run(choice->request, choice->start_trace, run_clone, choice->source_shown,
+                            choice->target_shown);
 }
 
 }  // namespace kd

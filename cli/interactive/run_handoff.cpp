@@ -57,7 +57,8 @@ std::vector<std::string> run_view_header(std::string_view banner_text, std::stri
 }
 
 int hand_over_to_run(const CloneRequest& request, bool start_trace_now,
-                     const std::function<int(const CloneRequest&)>& run_clone) {
+                     const std::function<int(const CloneRequest&)>& run_clone,
+                     std::string_view source_shown, std::string_view target_shown) {
     if (start_trace_now) start_trace_with_notice();
     trace(
         fmt::format("choice from={} to={} verify={} read_back={} delta={} hold={} online_after={}",
@@ -66,10 +67,12 @@ int hand_over_to_run(const CloneRequest& request, bool start_trace_now,
     const ConsoleSize size = measure_console();
     trace(fmt::format("handing over to the run: rich={} console {}x{}", flag(vt_available()),
                       size.width, size.height));
-    screen().begin_run([banner_text = banner(), date = build_date(), source = request.source,
-                        target = request.target](int width) {
-        return run_view_header(banner_text, date, source, target, width);
-    });
+    screen().begin_run(
+        [banner_text = banner(), date = build_date(),
+         source = std::string(source_shown.empty() ? request.source : source_shown),
+         target = std::string(target_shown.empty() ? request.target : target_shown)](int width) {
+            return run_view_header(banner_text, date, source, target, width);
+        });
     trace(fmt::format("frame up: framed={}", flag(screen().frame_up())));
     return run_clone(request);
 }

@@ -17,8 +17,11 @@ std::vector<std::string> run_view_header(std::string_view banner_text, std::stri
                                          int width);
 
 // Starts the debug trace when the wizard's Options asked for it, traces the choice, puts the
-// framed view up and runs the clone through `run_clone`, whose status it returns.
+// framed view up and runs the clone through `run_clone`, whose status it returns. The header
+// names source and target by `source_shown` and `target_shown` (the request's texts when
+// empty).
 int hand_over_to_run(const CloneRequest& request, bool start_trace_now,
-                     const std::function<int(const CloneRequest&)>& run_clone);
+                     const std::function<int(const CloneRequest&)>& run_clone,
+                     std::string_view source_shown = {}, std::string_view target_shown = {});
 
 }  // namespace kd

@@ -1,10 +1,56 @@
 #include "cli/interactive/wizard.h"
 
+#include <fmt/format.h>
+
+#include "cli/browser/host_questions.h"
+#include "cli/console/key.h"
+#include "cli/console/wizard_screen.h"
+#include "cli/interactive/wizard_choice.h"
+#include "cli/interactive/wizard_screens.h"
+#include "core/diag/exe_info.h"
+#include "core/diag/trace.h"
+#include "core/diag/version.h"
+
 namespace kd {
 
-std::optional<WizardChoice> run_wizard(InteractiveConsole& /*console*/) {
-    // The wizard's screens are not part of this build yet: nothing is ever chosen.
-    return std::nullopt;
+std::optional<WizardChoice> run_wizard(InteractiveConsole& console) {
+    WizardFacts facts;
+    facts.disks = list_disks();
+    if (facts.disks.empty()) return std::nullopt;
+    facts.volumes = list_volumes();
+    facts.hosts = host_disks(facts.volumes);
+    facts.banner = banner();
+    facts.build_date = build_date();
+
+    HostQuestions questions;
+    WizardServices services;
+    services.questions = &questions;
+    services.judge_target = [&facts](const WizardEndpoint& source, std::size_t target) {
+        return judge_target_disk(source, target, facts);
+    };
+
+    WizardState state = initial_state(facts);
+    for (;;) {
+        const ConsoleSize size = measure_console(console.output());
+        state.width = size.width;
+        state.height = size.height;
+        paint_wizard_screen(render_wizard(state, facts, size.width, size.height), size);
+        auto key = read_key(console.input());
+        if (!key) {
+            trace(fmt::format("wizard: the console input could not be read: {}",
+                              key.error().message()));
+            return std::nullopt;
+        }
+        trace(fmt::format("key {} on {}", key_text(*key), screen_name(state.screen)));
+        switch (handle_wizard_key(state, *key, facts, services)) {
+            case WizardStep::Continue:
+                break;
+            case WizardStep::Quit:
+                return std::nullopt;
+            case WizardStep::Start:
+                return wizard_choice(state, facts);
+        }
+    }
 }
 
 }  // namespace kd

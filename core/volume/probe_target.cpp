@@ -17,14 +17,15 @@ constexpr std::string_view take_offline_hint =
 
 }  // namespace
 
-std::optional<ProbeFailure> probe_target_writable(std::uint32_t number,
-                                                  const std::vector<VolumeInfo>& volumes) {
+std::optional<WritabilityFailure> probe_target_writable(std::uint32_t number,
+                                                        const std::vector<VolumeInfo>& volumes) {
     {
         auto disk = open_device(physical_drive_path(number), read_write, 0);
         if (!disk)
-            return ProbeFailure{fmt::format("disk:{} cannot be opened for writing: {}", number,
-                                            disk.error().message()),
-                                "Run as administrator, and check nothing else has the disk open."};
+            return WritabilityFailure{
+                fmt::format("disk:{} cannot be opened for writing: {}", number,
+                            disk.error().message()),
+                "Run as administrator, and check nothing else has the disk open."};
     }
     if (is_offline(number)) return std::nullopt;
     for (const VolumeInfo& volume : volumes) {
@@ -32,12 +33,12 @@ std::optional<ProbeFailure> probe_target_writable(std::uint32_t number,
         const std::string label = volume_label(volume);
         auto handle = open_device(volume_device_path(volume), read_write, 0);
         if (!handle)
-            return ProbeFailure{
+            return WritabilityFailure{
                 fmt::format("{} cannot be opened for writing: {}", label, handle.error().message()),
                 fmt::format("Close whatever is using it, or {}", take_offline_hint)};
         auto locked = sys::host().device_io_control(handle->get(), sys::FSCTL_LOCK_VOLUME, {}, 0);
         if (!locked)
-            return ProbeFailure{
+            return WritabilityFailure{
                 fmt::format("{} is in use and will not lock: {}", label, locked.error().message()),
                 fmt::format("Close whatever holds it open (commonly Explorer, the search indexer, "
                             "or antivirus), or {}",

@@ -11,16 +11,16 @@
 
 namespace kd {
 
-struct ProbeFailure {
+struct WritabilityFailure {
     std::string line;  // what is wrong
     std::string hint;  // what the operator can do about it
-    friend bool operator==(const ProbeFailure&, const ProbeFailure&) = default;
+    friend bool operator==(const WritabilityFailure&, const WritabilityFailure&) = default;
 };
 
 // Nothing when disk `number` can be written. An offline disk has no volumes to lock; on an
 // online one each volume with an extent on the disk is opened and locked, and the lock
 // released at once; nothing is dismounted.
-std::optional<ProbeFailure> probe_target_writable(std::uint32_t number,
-                                                  const std::vector<VolumeInfo>& volumes);
+std::optional<WritabilityFailure> probe_target_writable(std::uint32_t number,
+                                                        const std::vector<VolumeInfo>& volumes);
 
 }  // namespace kd

@@ -7,7 +7,7 @@
 
 namespace kd {
 
-void PrintTo(const ProbeFailure& f, std::ostream* out) {
+void PrintTo(const WritabilityFailure& f, std::ostream* out) {
     *out << f.line << " / " << f.hint;
 }
 
@@ -25,24 +25,25 @@ TEST(ProbeTarget, TellsWhatKeepsADiskFromBeingWritten) {
         const char* what;
         const char* disk;
         const char* volume;
-        std::optional<ProbeFailure> expected;
+        std::optional<WritabilityFailure> expected;
     };
     const Case cases[] = {
         {"a free disk", "", "", std::nullopt},
         {"an offline disk has nothing to lock", R"(, "offline": true)", R"(, "lock_error": 5)",
          std::nullopt},
         {"a disk that will not open", R"(, "write_open_error": 5)", "",
-         ProbeFailure{"disk:1 cannot be opened for writing: " + denied,
-                      "Run as administrator, and check nothing else has the disk open."}},
+         WritabilityFailure{"disk:1 cannot be opened for writing: " + denied,
+                            "Run as administrator, and check nothing else has the disk open."}},
         {"a volume that will not open", "", R"(, "open_error": 32)",
-         ProbeFailure{fmt::format("{} cannot be opened for writing: {}", volume,
-                                  win32_error(win32::ERROR_SHARING_VIOLATION).message()),
-                      "Close whatever is using it, or " + offline_hint}},
+         WritabilityFailure{fmt::format("{} cannot be opened for writing: {}", volume,
+                                        win32_error(win32::ERROR_SHARING_VIOLATION).message()),
+                            "Close whatever is using it, or " + offline_hint}},
         {"a volume in use", "", R"(, "lock_error": 5)",
-         ProbeFailure{fmt::format("{} is in use and will not lock: {}", volume, denied),
-                      "Close whatever holds it open (commonly Explorer, the search indexer, or "
-                      "antivirus), or " +
-                          offline_hint}},
+         WritabilityFailure{
+             fmt::format("{} is in use and will not lock: {}", volume, denied),
+             "Close whatever holds it open (commonly Explorer, the search indexer, or "
+             "antivirus), or " +
+                 offline_hint}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);

@@ -193,6 +193,8 @@ TEST(FramedRunInATerminal, CtrlCDuringTheCopyAfterAResizeEndsStoppedByTheOperato
 TEST(FramedRunInATerminal, TheInteractiveModeWithoutAChoiceLeavesTheConsoleAsFound) {
     FramedMachine machine;
     auto s = machine.interactive();
+    ASSERT_TRUE(s->wait_for("H help   Q quit")) << s->screen();
+    s->send_keys({"q"});
     ASSERT_TRUE(s->wait_for("Press Enter to exit.")) << s->screen();
     EXPECT_NE(s->screen().find("No changes were made.\n\nPress Enter to exit."), std::string::npos)
         << s->screen();

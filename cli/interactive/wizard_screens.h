@@ -1,0 +1,35 @@
+// The wizard's screens: what each shows for a window of a given size, and what each key does.
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "cli/console/key.h"
+#include "cli/interactive/wizard_state.h"
+
+namespace kd {
+
+// Exactly `height` lines, each `width`-1 columns: border, body, separator, key hint, border.
+std::vector<std::string> render_wizard(const WizardState& state, const WizardFacts& facts,
+                                       int width, int height);
+
+// How far the help can scroll in a window of this size: its last line then shows at the bottom.
+std::size_t help_offset_limit(int width, int height);
+
+// The footer's key hint for the current screen.
+std::string wizard_hint(const WizardState& state);
+
+enum class WizardStep { Continue, Quit, Start };
+
+WizardStep handle_wizard_key(WizardState& state, const Key& key, const WizardFacts& facts,
+                             const WizardServices& services);
+
+// "disk:{}  {}  {}" (number, size, model), "(no disk)", or the image path.
+std::string endpoint_description(const WizardEndpoint& endpoint, const WizardFacts& facts);
+
+// The rows of the TargetFormat screen, in order.
+const std::vector<ImageFormat>& format_rows();
+// The extension a new image of `format` is given.
+std::string_view format_extension(ImageFormat format);
+
+}  // namespace kd
