@@ -9,6 +9,18 @@
 namespace kd {
 namespace {
 
+// A file's row (built field by field: an aggregate with an empty location in it trips a
+// false "maybe uninitialized" in optimised builds).
+BrowserRow file_row(BrowserRow::Kind kind, std::string name, std::string detail,
+                    std::string path) {
+    BrowserRow row;
+    row.kind = kind;
+    row.name = std::move(name);
+    row.detail = std::move(detail);
+    row.path = std::move(path);
+    return row;
+}
+
 std::string lower_ascii(std::string_view s) {
     std::string out(s);
     for (char& c : out)
@@ -138,10 +150,10 @@ void Browser::load() {
             const std::string detail = same_name(f.name, new_file_name())
                                            ? "already here - pick another name"
                                            : questions_->describe_image(path, f.size);
-            rows_.push_back({BrowserRow::Existing, f.name, detail, {}, path});
+            rows_.push_back(file_row(BrowserRow::Existing, f.name, detail, path));
         } else {
-            rows_.push_back(
-                {BrowserRow::Image, f.name, questions_->describe_image(path, f.size), {}, path});
+            rows_.push_back(file_row(BrowserRow::Image, f.name,
+                                     questions_->describe_image(path, f.size), path));
         }
     }
 }
