@@ -69,6 +69,14 @@ class CloneMachine {
                                           {{"KORVADISK_HOST", (dir_ / "host.json").string()}});
     }
     std::filesystem::path path(const std::string& name) const { return dir_ / name; }
+    // The system disk as a clone with the default exclusions gives it: the Windows volume's free
+    // clusters and excluded files as zeros (read from the volume with ntfs-3g's tools).
+    std::filesystem::path expected() const {
+        const auto p = dir_ / "expected.img";
+        if (!std::filesystem::exists(p))
+            test::write_expected_clone((dir_ / "system.img").string(), p.string());
+        return p;
+    }
 
     // The clone log the run left beside the executable.
     // The clone log of the latest run, beside the executable.
@@ -109,7 +117,7 @@ TEST(CloneCommand, EveryImageFormatIsVerifiedOpensInQemuAndRestoresOntoADisk) {
         {"sys.hdd", {}, "parallels"},
     };
     CloneMachine machine;
-    const std::string system = machine.path("system.img").string();
+    const std::string system = machine.expected().string();
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         const std::string image = machine.path("d/" + c.name).string();
@@ -137,13 +145,14 @@ TEST(CloneCommand, EveryImageFormatIsVerifiedOpensInQemuAndRestoresOntoADisk) {
                              target_serial, "--no-verify"});
         EXPECT_EQ(run.status, 0) << run.out << run.err;
         EXPECT_EQ(machine.log()["outcome"], "written-unverified");
-        EXPECT_TRUE(same_bytes(machine.path("system.img"), machine.path("target.img")));
+        EXPECT_TRUE(same_bytes(machine.expected(), machine.path("target.img")));
     }
 }
 
+// Free clusters of a snapshotted volume are not copied: on a disk target they keep what the disk
+// held (zeros here); every other byte is the system disk's.
 TEST(CloneCommand, ADiskClonedOntoADiskComparesEqual) {
     CloneMachine machine;
-    machine.fill_target(0x5A);
     const auto run = machine.clone(
         {"--from", "disk:0", "--to", "disk:2", "--yes", "--target-serial", target_serial});
     EXPECT_EQ(run.status, 0) << run.out << run.err;
@@ -152,7 +161,7 @@ TEST(CloneCommand, ADiskClonedOntoADiskComparesEqual) {
     EXPECT_EQ(machine.log()["outcome"], "completed");
     const auto compared =
         test::run_tool({"qemu-img", "compare", "-f", "raw", "-F", "raw",
-                        machine.path("system.img").string(), machine.path("target.img").string()});
+                        machine.expected().string(), machine.path("target.img").string()});
     EXPECT_EQ(compared.status, 0) << compared.output;
 }
 
@@ -163,7 +172,7 @@ TEST(CloneCommand, NoVerifyEndsWrittenUnverified) {
     EXPECT_EQ(run.status, 0) << run.out << run.err;
     EXPECT_NE(run.out.find("Full verification was off."), std::string::npos) << run.out;
     EXPECT_EQ(machine.log()["outcome"], "written-unverified");
-    EXPECT_TRUE(same_bytes(machine.path("system.img"), machine.path("d/x.img")));
+    EXPECT_TRUE(same_bytes(machine.expected(), machine.path("d/x.img")));
 }
 
 // Each fault ends the run with its outcome, status and words, and leaves a log saying so.

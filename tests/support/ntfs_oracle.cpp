@@ -2,9 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <filesystem>
 #include <sstream>
 
 #include "tests/support/fixture_disks.h"
+#include "tests/support/native_file.h"
 #include "tests/support/temp_folder.h"
 #include "tests/support/tool_run.h"
 
@@ -55,6 +58,35 @@ std::uint64_t fixture_file_offset(const std::string& path) {
     const auto runs = clusters_of(volume, {path});
     EXPECT_FALSE(runs.empty()) << path;
     return runs.empty() ? 0 : windows_offset + runs.front().first * cluster;
+}
+
+}  // namespace kd::test
+
+namespace kd::test {
+
+void write_expected_clone(const std::string& disk, const std::string& expected) {
+    TempFolder dir;
+    const std::string volume = (dir.path() / "windows.ntfs").string();
+    EXPECT_EQ(run_tool({"dd", "if=" + disk, "of=" + volume, "bs=512", "skip=116736",
+                        "count=327680", "status=none"})
+                  .status,
+              0);
+    const std::uint64_t clusters = windows_length / cluster;
+    std::vector<bool> zeroed = used_clusters(volume, clusters);
+    EXPECT_EQ(zeroed.size(), clusters);
+    zeroed.flip();  // free clusters are not copied
+    for (auto [lcn, length] :
+         clusters_of(volume, {"/pagefile.sys", "/hiberfil.sys", "/swapfile.sys",
+                              "/System Volume Information/tracking.log"}))
+        for (std::uint64_t c = lcn; c < lcn + length && c < clusters; ++c)
+            zeroed[c] = true;
+    std::vector<std::byte> bytes = read_native_file(disk);
+    for (std::uint64_t c = 0; c < zeroed.size(); ++c)
+        if (zeroed[c])
+            std::fill_n(bytes.begin() + static_cast<std::ptrdiff_t>(windows_offset + c * cluster),
+                        cluster, std::byte{0});
+    std::filesystem::remove(expected);
+    write_native_file(expected, 0, bytes);
 }
 
 }  // namespace kd::test

@@ -26,3 +26,13 @@ std::vector<bool> used_clusters(const std::string& volume, std::uint64_t count);
 std::uint64_t fixture_file_offset(const std::string& path);
 
 }  // namespace kd::test
+
+namespace kd::test {
+
+// A copy of the fixture disk file `disk` as a clone with the default exclusions leaves it: in
+// the Windows volume, the clusters the volume does not use and those of pagefile.sys,
+// hiberfil.sys, swapfile.sys and System Volume Information's file are zeros. Written to
+// `expected`.
+void write_expected_clone(const std::string& disk, const std::string& expected);
+
+}  // namespace kd::test

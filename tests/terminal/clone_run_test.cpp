@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <filesystem>
 #include <nlohmann/json.hpp>
+#include <regex>
 #include <sstream>
 
 #include "tests/support/clone_machine.h"
@@ -74,10 +75,13 @@ TEST(CloneInATerminal, AWholeRunRewritesEachStagesLineInPlaceAndWaitsForEnter) {
         EXPECT_NE(lines[at].find("100.0%"), std::string::npos) << lines[at];
         EXPECT_EQ(lines[at].find(" left"), std::string::npos) << lines[at];
     }
-    EXPECT_NE(lines[find_line(lines, "  write   ")].find("100.0%  256.0 MiB of 256.0 MiB  -  "),
-              std::string::npos);
-    EXPECT_TRUE(lines[find_line(lines, "  write   ") + 1].starts_with("  wrote 256.0 MiB in "));
-    EXPECT_TRUE(lines[find_line(lines, "  verify  ") + 1].starts_with("  verified 256.0 MiB in "));
+    // The copy covers what the plan copies (the used clusters of the snapshotted volume, the
+    // rest whole), all of it by the end.
+    const std::string write_line = lines[find_line(lines, "  write   ")];
+    EXPECT_TRUE(std::regex_search(write_line, std::regex(R"(100\.0%  (\S+ \S+) of \1  -  )")))
+        << write_line;
+    EXPECT_TRUE(lines[find_line(lines, "  write   ") + 1].starts_with("  wrote ")) << all;
+    EXPECT_TRUE(lines[find_line(lines, "  verify  ") + 1].starts_with("  verified ")) << all;
 
     // The run's end: the layout check, the image closed, the times, the log, the question.
     const std::string image = machine.path("d/sys.qcow2");
