@@ -1,5 +1,7 @@
 #include "tests/support/tmux_session.h"
 
+#include <sstream>
+
 #include <atomic>
 #include <cstdio>
 #include <cstdlib>
@@ -110,6 +112,21 @@ int TmuxSession::wait_exit(std::chrono::milliseconds timeout) const {
         std::this_thread::sleep_for(std::chrono::milliseconds(50));
     }
     return -1;
+}
+
+std::vector<std::string> rows_of(const TmuxSession& s) {
+    std::vector<std::string> rows{""};
+    std::istringstream in(s.screen());
+    for (std::string line; std::getline(in, line);)
+        rows.push_back(line);
+    return rows;
+}
+
+std::string repeat(std::string_view s, int n) {
+    std::string out;
+    for (int i = 0; i < n; ++i)
+        out += s;
+    return out;
 }
 
 }  // namespace kd::test

@@ -5,6 +5,7 @@
 #include <chrono>
 #include <map>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace kd::test {
@@ -38,5 +39,10 @@ class TmuxSession {
     std::string name_;
     std::string status_file_;
 };
+
+// The visible rows, 1-based (rows()[0] is unused), each as the terminal shows it.
+std::vector<std::string> rows_of(const TmuxSession& s);
+// `s` written `n` times, as frame rows repeat a line-drawing character.
+std::string repeat(std::string_view s, int n);
 
 }  // namespace kd::test

@@ -37,21 +37,8 @@ class FramedMachine : public test::BlankDiskMachine {
     }
 };
 
-// The visible rows, 1-based (rows()[0] is unused), each as the terminal shows it.
-std::vector<std::string> rows_of(const test::TmuxSession& s) {
-    std::vector<std::string> rows{""};
-    std::istringstream in(s.screen());
-    for (std::string line; std::getline(in, line);)
-        rows.push_back(line);
-    return rows;
-}
-
-std::string repeat(std::string_view s, int n) {
-    std::string out;
-    for (int i = 0; i < n; ++i)
-        out += s;
-    return out;
-}
+using test::repeat;
+using test::rows_of;
 
 // Characters, not bytes: box drawing takes three bytes a cell.
 std::size_t cells(std::string_view text) {

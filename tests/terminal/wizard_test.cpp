@@ -93,20 +93,8 @@ class DemoMachine {
     test::TempFolder dir_;
 };
 
-std::vector<std::string> rows_of(const test::TmuxSession& s) {
-    std::vector<std::string> rows{""};
-    std::istringstream in(s.screen());
-    for (std::string line; std::getline(in, line);)
-        rows.push_back(line);
-    return rows;
-}
-
-std::string repeat(std::string_view s, int n) {
-    std::string out;
-    for (int i = 0; i < n; ++i)
-        out += s;
-    return out;
-}
+using test::repeat;
+using test::rows_of;
 
 // Types one key and waits until the screen shows `then`.
 void press(test::TmuxSession& s, const std::string& key, const std::string& then) {
