@@ -77,13 +77,18 @@ Result<std::string> EmulatedHost::machine_path(const std::string& path, PathUse 
         if (!d.remote.empty()) {
             // A mapped network drive leads to its share.
             target = d.remote;
-            if (!on->rest.empty()) target += "\\" + std::string(on->rest);
+            if (!on->rest.empty()) {
+                target += '\\';
+                target.append(on->rest);
+            }
         } else if (d.folder.empty()) {
             return fail(win32_error(win32::ERROR_NOT_READY));  // no medium in the drive
         } else {
             native = d.folder;
-            if (!on->rest.empty()) native += (native == "/" ? "" : "/") +
-                                             with_native_separators(on->rest);
+            if (!on->rest.empty()) {
+                if (native != "/") native += '/';
+                native += with_native_separators(on->rest);
+            }
         }
     }
     if (native.empty()) {
