@@ -265,24 +265,8 @@ Result<void> EmulatedShadowCopies::read_frozen(std::uint32_t number, std::uint64
                                                std::span<std::byte> buffer) {
     auto extents = disks_.shadows().extents(number);
     if (!extents) return fail(error(win32::ERROR_DEVICE_NOT_CONNECTED));
-    std::uint64_t start = 0;
-    std::size_t done = 0;
-    for (const auto& e : *extents) {
-        if (done == buffer.size()) break;
-        const std::uint64_t at = offset + done;
-        if (at >= start + e.length) {
-            start += e.length;
-            continue;
-        }
-        const std::size_t piece = static_cast<std::size_t>(
-            std::min<std::uint64_t>(buffer.size() - done, start + e.length - at));
-        auto read = disks_.driver_read(e.disk, e.offset + (at - start), buffer.subspan(done, piece));
-        if (!read) return fail(error(win32::ERROR_NOT_READY));
-        if (!*read) return fail(read->error());
-        done += piece;
-        start += e.length;
-    }
-    if (done < buffer.size()) return fail(error(win32::ERROR_HANDLE_EOF));
+    if (auto read = volumes_.bytes_of(std::move(*extents))(offset, buffer); !read)
+        return fail(read.error());
     disks_.shadows().overlay(number, offset, buffer);
     return {};
 }

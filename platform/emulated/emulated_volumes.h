@@ -73,6 +73,9 @@ class EmulatedVolumes {
     Result<std::vector<VolumeExtentDescription>> extents_of_volume(const VolumeDescription& v) {
         return extents_of(v);
     }
+    // The bytes on these extents, one after another, read as a file system reads its volume
+    // (the disks' own bytes, past their transfer faults).
+    fs::ReadVolume bytes_of(std::vector<VolumeExtentDescription> parts);
 
   private:
     struct OpenVolume {
@@ -99,8 +102,6 @@ class EmulatedVolumes {
     // The clusters the volume's own file system counts; nothing when the machine holds no
     // bytes for the volume.
     std::optional<Result<fs::ClusterCounts>> file_system_counts(const VolumeDescription& v);
-    // The volume's bytes on these extents, read as its file system reads them.
-    fs::ReadVolume bytes_of(std::vector<VolumeExtentDescription> parts);
     Result<OpenVolume*> find(sys::Handle h);  // with mutex_ held
     Result<void> check_transfer(const OpenVolume& v, std::uint64_t offset, std::size_t length,
                                 const void* buffer) const;
