@@ -106,6 +106,12 @@ Result<FileAttributeData> Host::file_attribute_data(const std::string&) {
     return not_implemented<FileAttributeData>();
 }
 Result<void> Host::create_directory(const std::string&) { return not_implemented<void>(); }
+Result<std::uint32_t> Host::file_type(Handle) { return not_implemented<std::uint32_t>(); }
+Result<void> Host::move_file(const std::string&, const std::string&) {
+    return not_implemented<void>();
+}
+Result<void> Host::delete_file(const std::string&) { return not_implemented<void>(); }
+Result<void> Host::remove_directory(const std::string&) { return not_implemented<void>(); }
 Result<std::vector<FindData>> Host::list_directory(const std::string&) {
     return not_implemented<std::vector<FindData>>();
 }

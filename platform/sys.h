@@ -28,6 +28,10 @@ inline constexpr std::uint32_t GENERIC_WRITE = 0x40000000u;
 inline constexpr std::uint32_t FILE_SHARE_READ = 0x1;
 inline constexpr std::uint32_t FILE_SHARE_WRITE = 0x2;
 inline constexpr std::uint32_t FILE_SHARE_DELETE = 0x4;
+inline constexpr std::uint32_t FILE_TYPE_UNKNOWN = 0x0;
+inline constexpr std::uint32_t FILE_TYPE_DISK = 0x1;
+inline constexpr std::uint32_t FILE_TYPE_CHAR = 0x2;
+inline constexpr std::uint32_t FILE_TYPE_PIPE = 0x3;
 inline constexpr std::uint32_t CREATE_NEW = 1;
 inline constexpr std::uint32_t CREATE_ALWAYS = 2;
 inline constexpr std::uint32_t OPEN_EXISTING = 3;
@@ -296,6 +300,9 @@ public:
     virtual Result<void> flush_file_buffers(Handle h);
     virtual Result<FileBasicInfo> file_basic_info(Handle h);
     virtual Result<std::int64_t> file_size(Handle h);
+    // GetFileType: FILE_TYPE_DISK for files and disks, FILE_TYPE_CHAR for a console or another
+    // character device, FILE_TYPE_PIPE for a pipe or socket (whose reads may wait for ever).
+    virtual Result<std::uint32_t> file_type(Handle h);
     virtual void close_handle(Handle h);
     // Positioned transfers (ReadFile/WriteFile with an OVERLAPPED offset on a synchronous
     // handle): the bytes moved, which may be fewer than asked; a read at or past the end of the
@@ -311,6 +318,12 @@ public:
     // GetFileAttributesExW: fails with the Win32 error when the path cannot be looked up.
     virtual Result<FileAttributeData> file_attribute_data(const std::string& path);
     virtual Result<void> create_directory(const std::string& path);  // CreateDirectoryW
+    // MoveFileExW with MOVEFILE_WRITE_THROUGH and without MOVEFILE_REPLACE_EXISTING: a file or
+    // folder renamed on its volume; an existing `to` fails with ERROR_ALREADY_EXISTS, an open
+    // handle that does not share deletion with ERROR_SHARING_VIOLATION.
+    virtual Result<void> move_file(const std::string& from, const std::string& to);
+    virtual Result<void> delete_file(const std::string& path);       // DeleteFileW
+    virtual Result<void> remove_directory(const std::string& path);  // RemoveDirectoryW (empty)
     // The entries of a folder (FindFirstFileW on "folder\*"), in the order the system gives.
     virtual Result<std::vector<FindData>> list_directory(const std::string& folder);
     virtual Result<Guid> co_create_guid();

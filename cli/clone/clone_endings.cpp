@@ -27,16 +27,25 @@ int RunEnding::ended(std::string_view code, std::optional<AuditValue> detail,
                      std::optional<std::string> trace_text) {
     trace(trace_text ? fmt::format("FAILED {}: {}", code, *trace_text)
                      : fmt::format("FAILED {}", code));
+    left_behind();
     return finish_run(record_, code, std::move(detail), status_of(code));
 }
 
 int RunEnding::cancelled(const std::string& trace_line) {
     trace(trace_line);
+    left_behind();
     return finish_run(record_, "cancelled", std::nullopt, status_of("cancelled"));
 }
 
 int RunEnding::finished(std::string_view code) {
     return finish_run(record_, code, std::nullopt, status_of(code));
+}
+
+void RunEnding::left_behind() {
+    if (!before_failure_) return;
+    const auto say_it = std::move(before_failure_);
+    before_failure_ = nullptr;
+    say_it();
 }
 
 void say_text(std::string_view text) {

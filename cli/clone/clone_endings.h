@@ -2,6 +2,7 @@
 // then the run record's outcome and the summary of finish_run.
 #pragma once
 
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -24,8 +25,16 @@ class RunEnding {
     // A successful ending (status 0), traced by the caller where the run says so.
     int finished(std::string_view code);
 
+    // Said before the record of every ending but a successful one (what the run leaves behind).
+    void before_failure(std::function<void()> say_what_is_left) {
+        before_failure_ = std::move(say_what_is_left);
+    }
+
   private:
+    void left_behind();
+
     AuditRecord& record_;
+    std::function<void()> before_failure_;
 };
 
 // Says each line of a text that holds line breaks (a trailing break adds no empty line).

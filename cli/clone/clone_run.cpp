@@ -23,6 +23,7 @@
 #include "core/copy/verify.h"
 #include "core/diag/size_text.h"
 #include "core/diag/trace.h"
+#include "core/image/incomplete_image.h"
 #include "core/parttable/read_partition_table.h"
 #include "core/win/physical_disk_source.h"
 
@@ -80,6 +81,21 @@ void say_copy_error(const CopyError& error) {
     say_text(fmt::format("error: {}", error.message));
 }
 
+// The checked image takes its final name; a failure ends the run with the image left under its
+// partial name.
+std::optional<int> publish_image(RunTarget& target, RunEnding& end,
+                                 IncompleteImageNotice& incomplete) {
+    auto published = target.publish();
+    if (!published) {
+        const std::string text = published.error();
+        say("");
+        say(fmt::format("error: the image was written and checked but {}", text));
+        return end.ended("finish-failed", text, text);
+    }
+    incomplete.disarm();
+    return std::nullopt;
+}
+
 }  // namespace
 
 int run_reviewed_clone(const CloneRequest& request, ReviewResult& r, SourcePlan* source_plan) {
@@ -92,12 +108,29 @@ int run_reviewed_clone(const CloneRequest& request, ReviewResult& r, SourcePlan*
     const std::string& to = r.target.display;
     const std::uint64_t size = source_size(r.source.safety);
 
-    // 1. An image target is created first.
+    // 1. An image target is created first, under its partial name. A run that ends before
+    // anything was copied into it removes it; later, it stays under that name with a notice.
     RunTarget target;
+    IncompleteImageNotice incomplete;
+    bool copy_started = false;
     if (!r.target.disk) {
         auto created = create_image_target(request, r);
         if (!created) return end.error("failed", created.error());
         target = std::move(*created);
+        incomplete.arm(target.partial_path());
+        end.before_failure([&] {
+            if (!incomplete.armed()) return;
+            say("");
+            if (copy_started) {
+                for (const std::string& line : incomplete.lines())
+                    say(line);
+            } else if (auto removed = target.discard(); removed) {
+                say(fmt::format("{} was removed: nothing had been copied into it.",
+                                target.partial_path()));
+            } else {
+                say(fmt::format("warning: {}", removed.error()));
+            }
+        });
     }
 
     // 2. The source, opened for reading.
@@ -113,8 +146,9 @@ int run_reviewed_clone(const CloneRequest& request, ReviewResult& r, SourcePlan*
         target = std::move(*prepared);
     } else {
         say("");
-        say(fmt::format("Writing to {}.", r.target.endpoint.path));
-        say("  New file. An existing path is refused, not overwritten.");
+        say(fmt::format("Writing to {}.", target.partial_path()));
+        say("  New file. An existing path is refused, not overwritten. It takes the name");
+        say(fmt::format("  {} once it is written and checked.", r.target.endpoint.path));
     }
     ImageSink* sink = target.sink();
     if (!sink) {
@@ -136,6 +170,7 @@ int run_reviewed_clone(const CloneRequest& request, ReviewResult& r, SourcePlan*
     ChunkLedger ledger;
     ChunkFingerprints fingerprints;
     std::expected<CopyStats, CopyError> copied;
+    copy_started = true;
     const bool snapshotted = source_plan && source_plan->snapshots() &&
                              !source_plan->snapshots()->snapshots().empty();
     if (plan) {
@@ -159,6 +194,8 @@ int run_reviewed_clone(const CloneRequest& request, ReviewResult& r, SourcePlan*
         copied = copy_whole(**source, *sink, control_for(progress));
     }
     if (!copied) {
+        // A copy that stopped at its first transfer wrote nothing.
+        copy_started = copied.error().offset != 0;
         if (copied.error().kind == CopyError::Kind::Cancelled) {
             const std::uint64_t done = copied.error().offset;
             say("");
@@ -213,9 +250,13 @@ int run_reviewed_clone(const CloneRequest& request, ReviewResult& r, SourcePlan*
     if (plan && live_region_bytes(*plan) > 0) {
         say("");
         say(fmt::format("Live-region pass: {}.", size_text(live_region_bytes(*plan))));
-        say("  VSS snapshots NTFS volumes only. The FAT32 EFI system partition was");
-        say("  read from the live disk and may have changed during the copy.");
-        say("  Those regions are re-read and compared against the target; any");
+        say("  VSS snapshots NTFS volumes only. These regions were read from the live");
+        say("  disk and may have changed during the copy:");
+        for (const Region& region : plan->regions) {
+            if (!region.snapshot && !region.copy_ranges().empty())
+                say(fmt::format("    {}", region.description));
+        }
+        say("  They are re-read and compared against the target; any");
         say("  difference is rewritten. Repeated until a pass finds no changes,");
         say(fmt::format("  to a maximum of {}.", live_region_max_passes));
         show_step(from, to, "live-region pass: regions without a VSS snapshot",
@@ -250,8 +291,14 @@ int run_reviewed_clone(const CloneRequest& request, ReviewResult& r, SourcePlan*
         if (auto finished = sink->finish(); !finished) {
             const std::string text = finished.error().message();
             say("");
-            say(fmt::format("error: the image data was written but its index could not be: {}",
-                            text));
+            // A raw image has no index: what failed is making its data durable.
+            say(target.format() == ImageFormat::Raw
+                    ? fmt::format("error: the image data was written but could not be flushed "
+                                  "to its storage: {}",
+                                  text)
+                    : fmt::format("error: the image data was written but its index could not "
+                                  "be: {}",
+                                  text));
             say("The file is not usable. Do not rely on it.");
             return end.ended("finish-failed", text, text);
         }
@@ -282,6 +329,9 @@ int run_reviewed_clone(const CloneRequest& request, ReviewResult& r, SourcePlan*
         say("was not read back, so this run cannot confirm that every byte arrived.");
         say("Enable verification to establish that.");
         record_put(record, "verified", false);
+        if (target.is_image()) {
+            if (auto ended = publish_image(target, end, incomplete)) return *ended;
+        }
         trace("finished: written, structure checked, not fully verified");
         return end.finished("written-unverified");
     }
@@ -291,9 +341,12 @@ int run_reviewed_clone(const CloneRequest& request, ReviewResult& r, SourcePlan*
     verify_progress.with_steps(
         "verifying - reading the target back and comparing it against the source", from, to,
         "finish, and say whether every byte matches");
+    // An image is read back as any other program would read it: the finished file, opened
+    // again, never the writer's own tables.
+    ImageSink& written = **layout_target;
     auto verified =
-        plan ? verify_plan(reader, *plan, *sink, fingerprints, control_for(verify_progress))
-             : verify_whole(**source, *sink, size, control_for(verify_progress));
+        plan ? verify_plan(reader, *plan, written, fingerprints, control_for(verify_progress))
+             : verify_whole(**source, written, size, control_for(verify_progress));
     if (!verified) {
         say_copy_error(verified.error());
         if (verified.error().kind == CopyError::Kind::Cancelled)
@@ -321,7 +374,7 @@ int run_reviewed_clone(const CloneRequest& request, ReviewResult& r, SourcePlan*
         const TargetFinish finish = target.finish_disk(request.online_after);
         if (finish.left_offline) record_put(record, "left_offline", true);
     } else {
-        target.close();
+        if (auto ended = publish_image(target, end, incomplete)) return *ended;
         say(fmt::format("{} is written and closed.", r.target.endpoint.path));
         print_guidance(r.source.disk ? std::optional(r.source.disk->number) : std::nullopt,
                        r.target.endpoint.path, *target.format(),

@@ -8,6 +8,7 @@
 #include "core/diag/size_text.h"
 #include "core/image/create_image.h"
 #include "core/image/image_detection.h"
+#include "core/image/partial_image.h"
 #include "core/vdisk/attached_disk_sink.h"
 #include "core/vdisk/virtual_disk.h"
 
@@ -27,6 +28,12 @@ class ReopenedImage final : public ImageWriter {
     std::uint64_t size() const override { return reader_->size(); }
     std::uint32_t sector_size() const override { return reader_->sector_size(); }
     Result<void> finish() override { return {}; }
+    // The file's own tables say what it holds: verification reads nothing where neither the
+    // source nor the file holds data.
+    AllocatedRanges allocated_ranges() override {
+        auto ranges = reader_->allocated_ranges();
+        return ranges ? std::move(*ranges) : std::nullopt;
+    }
 
   private:
     std::unique_ptr<ImageSource> reader_;
@@ -49,13 +56,13 @@ std::expected<ImageSink*, std::string> RunTarget::reopened_for_check() {
     // Disks, and images the virtual disk service keeps attached, are read where they were
     // written.
     if (!format_ || attached_) return sink();
-    auto detected = detect_image_format(path_);
+    auto detected = detect_image_format(partial_path(), true);
     if (!detected)
         return std::unexpected(fmt::format("it will not open: {}", detected.error().message));
     if (detected->format != *format_)
         return std::unexpected(fmt::format("it will not identify: {} was read as {}", path_,
                                            display_name(detected->format)));
-    auto reader = open_detected_image(*detected);
+    auto reader = open_detected_image(*detected, partial_suffix);
     if (!reader)
         return std::unexpected(fmt::format("it will not open: {}", reader.error().message));
     if ((*reader)->size() != virtual_size_)
@@ -72,10 +79,35 @@ TargetFinish RunTarget::finish_disk(bool online_after) {
     return finish;
 }
 
-void RunTarget::close() {
+std::string RunTarget::partial_path() const {
+    return partial_name(path_);
+}
+
+Result<void> RunTarget::close() {
     reopened_.reset();
     writer_.reset();
+    Result<void> detached;
+    if (attached_) detached = attached_->detach();
     attached_.reset();
+    return detached;
+}
+
+std::expected<void, std::string> RunTarget::publish() {
+    if (auto closed = close(); !closed)
+        return std::unexpected(fmt::format("{} could not be detached: {}", partial_path(),
+                                           closed.error().message()));
+    if (auto named = publish_partial_image(*format_, path_); !named)
+        return std::unexpected(fmt::format("{} could not be renamed to {}: {}", partial_path(),
+                                           path_, named.error().message()));
+    return {};
+}
+
+std::expected<void, std::string> RunTarget::discard() {
+    (void)close();
+    if (auto removed = discard_partial_image(*format_, path_); !removed)
+        return std::unexpected(fmt::format("{} could not be removed: {}", partial_path(),
+                                           removed.error().message()));
+    return {};
 }
 
 std::expected<RunTarget, std::string> create_image_target(const CloneRequest& request,
@@ -87,24 +119,33 @@ std::expected<RunTarget, std::string> create_image_target(const CloneRequest& re
     say(creating_image_line(path));
     RunTarget target;
     target.path_ = path;
-    if (auto own = choose_own_image_format(path, format_option(request))) {
-        auto created = create_image(*own, path, size, sectors.logical);
-        if (!created) return std::unexpected(created.error().message);
+    const auto own = choose_own_image_format(path, format_option(request));
+    target.format_ = own ? *own
+                         : (target_extension(path) == "vhd" ? ImageFormat::Vhd : ImageFormat::Vhdx);
+    // A creation that fails part way removes what it made, never what was there before.
+    bool was_there = false;
+    for (const std::string& entry : image_entries(*target.format_, path))
+        was_there = was_there || path_exists(partial_name(entry));
+    const auto failed = [&](std::string text) -> std::expected<RunTarget, std::string> {
+        if (!was_there) (void)target.discard();
+        return std::unexpected(std::move(text));
+    };
+    if (own) {
+        auto created = create_image(*own, path, size, sectors.logical, true);
+        if (!created) return failed(created.error().message);
         for (const std::string& line : creation_report(*created))
             say(line);
-        target.format_ = created->format;
         target.virtual_size_ = created->virtual_size;
         target.writer_ = std::move(created->sink);
         return target;
     }
-    auto attached = create_and_attach(path, size, sectors.logical, sectors.physical);
-    if (!attached) return std::unexpected(attached.error().message);
+    auto attached = create_and_attach(path, size, sectors.logical, sectors.physical, true);
+    if (!attached) return failed(attached.error().message);
     say(dynamic_image_report_line);
-    auto sink = open_attached_disk_sink(attached->disk_number(), size, sectors.logical);
-    if (!sink) return std::unexpected(sink.error().message());
-    target.format_ = target_extension(path) == "vhd" ? ImageFormat::Vhd : ImageFormat::Vhdx;
-    target.virtual_size_ = size;
     target.attached_ = std::move(*attached);
+    auto sink = open_attached_disk_sink(target.attached_->disk_number(), size, sectors.logical);
+    if (!sink) return failed(sink.error().message());
+    target.virtual_size_ = size;
     target.writer_ = std::move(*sink);
     return target;
 }

@@ -37,8 +37,16 @@ class RunTarget {
 
     // A disk target's final state: its attributes back, offline unless asked otherwise.
     TargetFinish finish_disk(bool online_after);
-    // An image target closed (and detached): the file is complete on its own.
-    void close();
+
+    // An image is written under its partial name (partial_image.h) until `publish`.
+    const std::string& path() const { return path_; }
+    std::string partial_path() const;
+    // Closes (and detaches) the image, then gives it its final name. The failure text follows
+    // "error: ".
+    std::expected<void, std::string> publish();
+    // Closes the image and removes it under its partial name; the failure text follows
+    // "warning: ".
+    std::expected<void, std::string> discard();
 
   private:
     friend std::expected<RunTarget, std::string> create_image_target(const CloneRequest&,
@@ -54,6 +62,9 @@ class RunTarget {
     std::unique_ptr<ImageSink> writer_;
     std::optional<TargetLease> lease_;
     std::unique_ptr<ImageSink> reopened_;
+
+    // Everything of the image closed: the writer's handle first, then the attachment.
+    Result<void> close();
 };
 
 // Prints "Creating {} ..." and what the writer made; the failure text follows "error: ".

@@ -1,8 +1,30 @@
 #include "cli/commands/clone_request.h"
 
+#include <fmt/format.h>
+
+#include "cli/commands/endpoint.h"
+#include "core/text/lower_case.h"
+#include "core/text/shown_text.h"
+
 namespace kd {
 
+namespace {
+
+// "disk:" followed by anything but a disk number is a mistyped disk, never a file to create.
+std::optional<std::string> not_a_disk(const std::string& text) {
+    if (!lower_case(trim_space(text)).starts_with("disk:") || parse_endpoint(text).disk)
+        return std::nullopt;
+    return fmt::format("{} names no disk: after disk: comes the disk's number as `list` shows "
+                       "it (disk:0, disk:1, ...).",
+                       shown_text(text));
+}
+
+}  // namespace
+
 Result<CloneRequest> build_clone_request(const CloneCommand& c) {
+    for (const std::string* endpoint : {&c.from, &c.to}) {
+        if (auto wrong = not_a_disk(*endpoint)) return fail(Error{0, *wrong});
+    }
     CloneRequest r;
     if (c.allow_sector_change) r.override_flags.push_back("--allow-sector-change");
     if (c.allow_removable) r.override_flags.push_back("--allow-removable");

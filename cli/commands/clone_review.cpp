@@ -122,9 +122,7 @@ std::expected<ImageDescription, int> attach_virtual_disk(AuditRecord& record,
     auto headers = read_headers(detected.file);
     if (!headers)
         return Ended(end_with_error(record, "source-unreadable", headers.error().message));
-    auto attached = attach_read_only(detected.file);
-    if (!attached)
-        return Ended(end_with_error(record, "source-attach-failed", attached.error().message));
+    // Refused from its own headers, whether or not its parent can still be found.
     if (headers->depends_on_parent()) {
         say("");
         say(fmt::format("refused: {} depends on a parent image.", detected.path));
@@ -132,6 +130,9 @@ std::expected<ImageDescription, int> attach_virtual_disk(AuditRecord& record,
         say("restoring it alone would not produce a working disk.");
         return Ended(end_run(record, "refused-differencing-image", std::nullopt));
     }
+    auto attached = attach_read_only(detected.file);
+    if (!attached)
+        return Ended(end_with_error(record, "source-attach-failed", attached.error().message));
     const std::uint32_t logical = headers->logical_sector_size.value_or(512);
     source.safety = ImageFileSource{detected.path,
                                     headers->virtual_size.value_or(0),

@@ -8,6 +8,7 @@
 #include "cli/render/report_lines.h"
 #include "core/diag/size_text.h"
 #include "core/parttable/guid_text.h"
+#include "platform/disk_ioctl.h"
 
 namespace kd {
 namespace {
@@ -85,6 +86,13 @@ std::string identity_card(const DiskIdentity& disk, const std::vector<VolumeInfo
                                                               : describe(disk.table));
     if (disk.bus.kind == BusKind::FileBackedVirtual)
         out += "  Note        this disk is backed by a file on another disk\n";
+    // An interrupted restore can leave a disk offline: its volumes are then not mounted, and
+    // what it holds may be only part of a copy.
+    if (disk.attributes && (*disk.attributes & sys::DISK_ATTRIBUTE_OFFLINE))
+        out += "  Note        offline: Windows mounts none of its volumes until it is brought "
+               "online\n";
+    if (disk.attributes && (*disk.attributes & sys::DISK_ATTRIBUTE_READ_ONLY))
+        out += "  Note        read-only: Windows refuses every write to it\n";
     if (disk.table_error) {
         out += "  Partitions  unknown\n";
     } else {

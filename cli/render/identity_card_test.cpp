@@ -126,6 +126,8 @@ TEST(IdentityCard, BlankDiskAndItsRemarks) {
         const char* bus_line;
         const char* sectors_line;
         bool file_backed_note;
+        std::optional<std::uint64_t> attributes = std::nullopt;
+        const char* attribute_notes = "";
     };
     const Case cases[] = {
         {"512e SATA", 512, 4096, 11, false, "  Bus         SATA\n",
@@ -136,6 +138,14 @@ TEST(IdentityCard, BlankDiskAndItsRemarks) {
          "  Sectors     2048 logical / 2048 physical   (unusual sector geometry)\n", false},
         {"attached VHDX", 512, 4096, 15, false, "  Bus         File-backed virtual\n",
          "  Sectors     512 logical / 4096 physical   (512e)\n", true},
+        // A disk an interrupted restore left offline (its read-only flag cleared, or not).
+        {"offline", 512, 512, 11, false, "  Bus         SATA\n",
+         "  Sectors     512 logical / 512 physical\n", false, 1,
+         "  Note        offline: Windows mounts none of its volumes until it is brought online\n"},
+        {"offline and read-only", 512, 512, 11, false, "  Bus         SATA\n",
+         "  Sectors     512 logical / 512 physical\n", false, 3,
+         "  Note        offline: Windows mounts none of its volumes until it is brought online\n"
+         "  Note        read-only: Windows refuses every write to it\n"},
     };
     for (const Case& c : cases) {
         DiskIdentity d;
@@ -145,6 +155,7 @@ TEST(IdentityCard, BlankDiskAndItsRemarks) {
         d.size_bytes = 999;
         d.logical_sector_bytes = c.logical;
         d.physical_sector_bytes = c.physical;
+        d.attributes = c.attributes;
         std::string expected =
             rule + "\ndisk:3\n" + rule + "\n" +
             "  Model       (not reported)\n"
@@ -153,6 +164,7 @@ TEST(IdentityCard, BlankDiskAndItsRemarks) {
             "  Table       RAW (not initialised)\n" +
             (c.file_backed_note ? "  Note        this disk is backed by a file on another disk\n"
                                 : "") +
+            c.attribute_notes +
             "  Note        no partition table - the disk is uninitialised\n"
             "  Partitions  none\n";
         EXPECT_EQ(identity_card(d, {}, HostDisks{}, BitLockerTable{}), expected) << c.name;

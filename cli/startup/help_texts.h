@@ -53,13 +53,16 @@ inline constexpr std::string_view clone =
     "Use --dry-run first. It prints the whole plan and stops.";
 
 inline constexpr std::string_view clone_from =
-    "Source: `disk:N`, or the path to a .vhd/.vhdx image (UNC accepted)";
+    "Source: `disk:N`, or the path to an image: .vhdx, .vhd, .vmdk, .vdi, .qcow2, a Parallels "
+    ".hdd bundle or a raw .img/.raw file (UNC accepted)";
 inline constexpr std::string_view clone_to =
-    "Target: `disk:N` to overwrite a disk, or a path ending .vhdx or .vhd to write an image. A "
+    "Target: `disk:N` to overwrite a disk, or a path to write an image; its extension chooses "
+    "the format: .vhdx, .vhd, .vmdk, .vdi, .qcow2, .hdd (a Parallels bundle), .img or .raw. A "
     "UNC path is accepted.\n\n"
     "An image is created at the source's size and grows only as far as the data written into "
-    "it, so imaging a mostly-empty disk produces a mostly-small file. An existing image is "
-    "refused, never overwritten.";
+    "it, so imaging a mostly-empty disk produces a mostly-small file. It is written under its "
+    "name followed by .partial and takes its own name only once it is written and checked. An "
+    "existing image is refused, never overwritten.";
 inline constexpr std::string_view clone_format =
     "Which image format to write, when the extension does not settle it.\n\n"
     "Two pairs share an extension because that is how the world names them. `.vhd` may be "
@@ -76,7 +79,8 @@ inline constexpr std::string_view clone_yes =
     "Skip the typed confirmation. Only honoured together with a --target-serial that matches "
     "the target exactly";
 inline constexpr std::string_view clone_target_serial =
-    "The target's serial, which must match exactly for --yes to apply";
+    "The target's serial, which must match for --yes to apply (letter case and surrounding "
+    "spaces are ignored)";
 inline constexpr std::string_view clone_allow_sector_change =
     "Proceed despite a sector-size difference between source and target";
 inline constexpr std::string_view clone_allow_removable =

@@ -29,9 +29,12 @@ std::expected<void, CopyError> probe_mismatch(
     report.target_dump = hex_dump(target.subspan(std::min(d, n)));
     report.target_all_zero = is_all_zero(target);
 
-    report.rewrite_took = false;
-    if (sink.write_at(target_offset, source) && sink.read_at(target_offset, span))
-        report.rewrite_took = std::memcmp(span.data(), source.data(), n) == 0;
+    report.rewrite_took.reset();
+    if (!sink.is_image()) {
+        report.rewrite_took = false;
+        if (sink.write_at(target_offset, source) && sink.read_at(target_offset, span))
+            report.rewrite_took = std::memcmp(span.data(), source.data(), n) == 0;
+    }
     report.short_writes = sink.short_writes();
     report.online_at = sink.online_at();
     return {};

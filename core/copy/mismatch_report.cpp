@@ -29,7 +29,10 @@ std::string mismatch_report_text(const MismatchReport& r) {
     } else {
         out += "  both sides changed between reads\n";
     }
-    out += r.rewrite_took ? "  the device does accept a write at this offset (rewriting and "
+    if (!r.rewrite_took)
+        out += "  the image is finished, so it was not rewritten to test this offset\n";
+    else
+        out += *r.rewrite_took ? "  the device does accept a write at this offset (rewriting and "
                             "re-reading matched)\n"
                           : "  the device will NOT take a write at this offset - rewriting and "
                             "re-reading still did not match\n";

@@ -31,7 +31,9 @@ struct MismatchReport {
     bool target_all_zero = false;
     bool source_stable = false;  // read identically twice
     bool target_stable = false;
-    bool rewrite_took = false;
+    // Whether rewriting the source's bytes there and reading them again matched; not tried on
+    // an image, which is finished before it is verified and is never written again.
+    std::optional<bool> rewrite_took;
     std::uint32_t short_writes = 0;
     std::optional<std::uint64_t> online_at;
     CopyTimeRecord record = CopyTimeRecord::None;

@@ -125,7 +125,7 @@ TEST(VerifyPlan, BridgedBytesAreNotComparedAndADifferenceIsDiagnosed) {
     const MismatchReport& r = *found->mismatch;
     EXPECT_EQ(r.offset, mib + 3);
     EXPECT_EQ(r.source_dump, hex_dump(std::span(f.disk.bytes).subspan(mib + 3)));
-    EXPECT_TRUE(r.source_stable && r.target_stable && r.rewrite_took);
+    EXPECT_TRUE(r.source_stable && r.target_stable && r.rewrite_took == true);
     EXPECT_EQ(r.record, CopyTimeRecord::Same);
     EXPECT_EQ(r.chunks_reexamined, 1u);
     EXPECT_EQ(r.chunks_changed, 0u);

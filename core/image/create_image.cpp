@@ -5,6 +5,7 @@
 #include <cstdlib>
 
 #include "core/diag/size_text.h"
+#include "core/image/partial_image.h"
 #include "core/image/raw_image.h"
 #include "core/parallels/parallels.h"
 #include "core/qcow2/qcow2.h"
@@ -15,15 +16,22 @@
 
 namespace kd {
 
-CreateResult<CreatedImage> create_image(ImageFormat format, const std::string& path,
-                                        std::uint64_t size, std::uint32_t sector_size) {
+CreateResult<CreatedImage> create_image(ImageFormat format, const std::string& final_path,
+                                        std::uint64_t size, std::uint32_t sector_size,
+                                        bool staged) {
+    if (staged) {
+        if (auto refusal = refuse_existing_entries(format, final_path))
+            return std::unexpected(*refusal);
+    }
+    const std::string path = staged ? partial_name(final_path) : final_path;
     switch (format) {
         case ImageFormat::VhdFixed:
             return create_fixed_vhd(path, size, sector_size);
         case ImageFormat::Vmdk:
             return create_sparse_vmdk(path, size, sector_size);
         case ImageFormat::VmdkFlat:
-            return create_flat_vmdk(path, size, sector_size);
+            return create_flat_vmdk(final_path, size, sector_size,
+                                    staged ? partial_suffix : std::string_view());
         case ImageFormat::Qcow2:
             return create_qcow2(path, size, sector_size);
         case ImageFormat::Vdi:

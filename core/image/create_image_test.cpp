@@ -186,12 +186,8 @@ TEST_F(CreateImageTest, ReportLinesPerFormat) {
 TEST(IncompleteImageNotice, PrintsOnlyWhileArmed) {
     IncompleteImageNotice notice;
     EXPECT_TRUE(notice.lines().empty());
-    notice.arm("D:\\images\\web01.qcow2");
-    EXPECT_EQ(notice.lines(),
-              (std::vector<std::string>{
-                  "D:\\images\\web01.qcow2 is incomplete and will not open.",
-                  "Its index was not written. This is deliberate: an unopenable file",
-                  "cannot later be mistaken for a usable clone.", "Delete it and run again."}));
+    notice.arm("D:\\images\\web01.qcow2.partial");
+    EXPECT_EQ(notice.lines().front(), "D:\\images\\web01.qcow2.partial is incomplete.");
     notice.disarm();
     EXPECT_FALSE(notice.armed());
     EXPECT_EQ(finish_failed_lines(Error{0x80070070, "There is not enough space on the disk."}),

@@ -10,6 +10,7 @@
 #include "core/image/endian.h"
 #include "core/image/image_file.h"
 #include "core/image/image_path.h"
+#include "core/image/partial_image.h"
 #include "core/image/raw_image.h"
 #include "core/parallels/parallels.h"
 #include "core/qcow2/qcow2.h"
@@ -84,7 +85,15 @@ OpenResult<std::string> disk_file_in_folder(const std::string& folder) {
         folder_error(folder, "no disk image was found in this folder or one level inside it."));
 }
 
-OpenResult<DetectedImage> detect_image_format(const std::string& path) {
+OpenResult<DetectedImage> detect_image_format(const std::string& path, bool unfinished_allowed) {
+    if (!unfinished_allowed && is_partial_name(path)) {
+        return std::unexpected(ImageOpenError{
+            ImageOpenError::Kind::Refused,
+            fmt::format("{} is an unfinished image: its name ends in {} because the run that "
+                        "wrote it did not complete and check it, so it may hold only part of a "
+                        "disk. Delete it and run that copy again.",
+                        path, partial_suffix)});
+    }
     DetectedImage detected;
     detected.path = path;
     detected.file = path;
@@ -99,9 +108,21 @@ OpenResult<DetectedImage> detect_image_format(const std::string& path) {
     const std::string& file_path = detected.file;
     auto file = ImageFile::open_read(file_path);
     if (!file) return std::unexpected(could_not_be_read(file_path, file.error()));
+    // A pipe or a device would be read for ever, or wait for ever.
+    if (auto type = sys::host().file_type(file->handle()); type && *type != sys::FILE_TYPE_DISK) {
+        return std::unexpected(ImageOpenError{
+            ImageOpenError::Kind::NoFormat,
+            fmt::format("{} is not a disk image: it is a {}, not a file.", file_path,
+                        *type == sys::FILE_TYPE_PIPE ? "pipe" : "device")});
+    }
     auto length = file->length();
     if (!length) return std::unexpected(could_not_be_read(file_path, length.error()));
     detected.length = *length;
+    if (*length == 0) {
+        return std::unexpected(ImageOpenError{
+            ImageOpenError::Kind::NoFormat,
+            fmt::format("{} is empty (0 bytes), so it holds no disk image.", file_path)});
+    }
     std::array<std::byte, 512> first{};
     auto got = file->read_up_to_at(0, first);
     if (!got) return std::unexpected(could_not_be_read(file_path, got.error()));
@@ -134,7 +155,8 @@ OpenResult<DetectedImage> detect_image_format(const std::string& path) {
                     file_path, *length)});
 }
 
-OpenResult<std::unique_ptr<ImageSource>> open_detected_image(const DetectedImage& detected) {
+OpenResult<std::unique_ptr<ImageSource>> open_detected_image(const DetectedImage& detected,
+                                                             std::string_view extent_suffix) {
     const std::string& file = detected.file;
     switch (detected.format) {
         case ImageFormat::Vhd:
@@ -149,7 +171,7 @@ OpenResult<std::unique_ptr<ImageSource>> open_detected_image(const DetectedImage
         case ImageFormat::Vmdk:
             return open_sparse_vmdk(file);
         case ImageFormat::VmdkFlat:
-            return open_flat_vmdk(file);
+            return open_flat_vmdk(file, extent_suffix);
         case ImageFormat::Qcow2:
             return open_qcow2(file);
         case ImageFormat::Vdi:

@@ -6,9 +6,10 @@ namespace kd {
 
 std::vector<std::string> IncompleteImageNotice::lines() const {
     if (!path_) return {};
-    return {fmt::format("{} is incomplete and will not open.", *path_),
-            "Its index was not written. This is deliberate: an unopenable file",
-            "cannot later be mistaken for a usable clone.", "Delete it and run again."};
+    return {fmt::format("{} is incomplete.", *path_),
+            "It keeps this unfinished name until a run has written and checked all of it,",
+            "so that it cannot later be mistaken for a usable clone.",
+            "Delete it and run again."};
 }
 
 std::vector<std::string> finish_failed_lines(const Error& error) {

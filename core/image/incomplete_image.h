@@ -1,5 +1,5 @@
-// The incomplete-image rule: an image whose index was not written does not open, and a run that
-// ends before `finish` succeeded says so and leaves the file in place.
+// The incomplete-image rule: an image keeps its partial name until the run has finished and
+// checked it, and a run that ends before then says so and leaves the file under that name.
 #pragma once
 
 #include <optional>
@@ -10,14 +10,14 @@
 
 namespace kd {
 
-// Armed with the target path once one of the program's own writers has created the target;
-// disarmed by a successful `finish`. Nothing is ever deleted.
+// Armed with the partial path once the target was created; disarmed once the image has its
+// final name.
 class IncompleteImageNotice {
   public:
     void arm(std::string path) { path_ = std::move(path); }
     void disarm() { path_.reset(); }
     bool armed() const { return path_.has_value(); }
-    // The four lines to print when the run ends while armed (empty when disarmed).
+    // The lines to print when the run ends while armed (empty when disarmed).
     std::vector<std::string> lines() const;
 
   private:

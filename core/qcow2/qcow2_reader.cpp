@@ -90,6 +90,34 @@ class Qcow2Reader final : public ImageSource {
     std::optional<std::uint64_t> cached_table_;
 };
 
+// Every L2 entry, checked before anything is read through it: a data cluster lies whole within
+// the file on a cluster boundary. A damaged table is found here, before a restore has written a
+// byte to its target, not part way through the copy.
+std::optional<ImageOpenError> check_l2_tables(ImageFile& file, const std::string& path,
+                                              const std::vector<std::uint64_t>& l1,
+                                              std::uint64_t cluster_bytes, std::uint64_t length) {
+    std::vector<std::byte> table(static_cast<std::size_t>(cluster_bytes));
+    for (const std::uint64_t l1_entry : l1) {
+        const std::uint64_t at = l1_entry & qcow2_offset_mask;
+        if (at == 0) continue;
+        if (auto r = file.read_exact_at(at, table); !r) return could_not_be_read(path, r.error());
+        for (std::uint64_t e = 0; e < cluster_bytes / 8; ++e) {
+            const auto entry = load_be<std::uint64_t>(table.data() + 8 * e);
+            if (entry & qcow2_compressed) {
+                return refused(
+                    "this QCOW2 holds compressed clusters, which this version does not read. "
+                    "Convert it with `qemu-img convert -O qcow2` (without -c) first.");
+            }
+            const std::uint64_t data = entry & qcow2_offset_mask;
+            if (data == 0) continue;
+            if (data % cluster_bytes != 0) return not_aligned("a data cluster", data, cluster_bytes);
+            if (data > length || cluster_bytes > length - data)
+                return truncated("a data cluster", data + cluster_bytes, length);
+        }
+    }
+    return std::nullopt;
+}
+
 }  // namespace
 
 OpenResult<std::unique_ptr<ImageSource>> open_qcow2(const std::string& path) {
@@ -126,7 +154,15 @@ OpenResult<std::unique_ptr<ImageSource>> open_qcow2(const std::string& path) {
             "never handles image keys."));
     }
     if (version == 3) {
-        if (const auto incompatible = load_be<std::uint64_t>(h.data() + 72); incompatible != 0) {
+        const auto incompatible = load_be<std::uint64_t>(h.data() + 72);
+        if ((incompatible & ~std::uint64_t{3}) != 0) {
+            return std::unexpected(refused(fmt::format(
+                "this QCOW2 sets incompatible feature bits {:#x}, which this tool does not read "
+                "(an external data file, a compression type other than zlib, or extended L2 "
+                "entries). Convert it with `qemu-img convert -O qcow2` first.",
+                incompatible)));
+        }
+        if (incompatible != 0) {
             return std::unexpected(refused(fmt::format(
                 "this QCOW2 sets incompatible feature bits {:#x}. Bit 0 means it was not shut down "
                 "cleanly and bit 1 that QEMU marked it corrupt; run `qemu-img check -r all` on it "
@@ -190,6 +226,8 @@ OpenResult<std::unique_ptr<ImageSource>> open_qcow2(const std::string& path) {
             "the L1 table names the L2 table at byte {} more than once. The image is corrupt.",
             *twice)));
     }
+    if (auto damaged = check_l2_tables(*file, path, l1, cluster_bytes, length))
+        return std::unexpected(*damaged);
     return std::make_unique<Qcow2Reader>(std::move(*file), length, size, cluster_bytes,
                                          std::move(l1));
 }

@@ -112,20 +112,17 @@ TEST_F(Qcow2Test, FinishWritesTablesAndRefcountsThatDescribeTheWrites) {
               (std::vector<ByteRange>{{0, kib64}, {(1ull << 29), (1ull << 29) + 3 * kib64}}));
 }
 
-TEST_F(Qcow2Test, ReadsVersionTwoAndHonoursTheZeroAndCompressedBits) {
+TEST_F(Qcow2Test, ReadsVersionTwoAndHonoursTheZeroBit) {
     const auto path = file("v2.qcow2");
     make(path, mib, {{0, std::vector<std::byte>(3 * kib64, std::byte{1})}});
     write_native_file(path, 4, be32(2));
-    // L2 table at cluster 4 (1 refcount block): entry 1 reads as zeros, entry 2 is compressed.
+    // L2 table at cluster 4 (1 refcount block): entry 1 reads as zeros.
     write_native_file(path, 4 * kib64 + 8, be64((6 * kib64) | 1 | (1ull << 63)));
-    write_native_file(path, 4 * kib64 + 16, be64((7 * kib64) | (1ull << 62)));
     auto source = open_qcow2(path);
     ASSERT_TRUE(source) << source.error().message;
     std::vector<std::byte> cluster(kib64);
     ASSERT_TRUE((*source)->read_at(kib64, cluster));
     EXPECT_EQ(cluster, std::vector<std::byte>(kib64));
-    EXPECT_EQ((*source)->read_at(2 * kib64, cluster).error().code, 0x8007000Du);
-    // The compressed cluster holds data: a copy must read it (and fail) rather than skip it.
     auto ranges = (*source)->allocated_ranges();
     ASSERT_TRUE(ranges && ranges->has_value());
     EXPECT_EQ(**ranges, (std::vector<ByteRange>{{0, kib64}, {2 * kib64, 3 * kib64}}));
@@ -178,6 +175,20 @@ TEST_F(Qcow2Test, RefusesHeadersItCannotReadInOrder) {
         {"l2 aligned", 3 * kib64, be64(4 * kib64 + 512),
          "an L2 table begins at byte 262656, which is not aligned to 65536 bytes. The image is "
          "corrupt."},
+        // Every table entry is checked when the image is opened, before a restore writes a byte.
+        {"data beyond", 4 * kib64, be64(6 * kib64),
+         "a data cluster points at byte 458752 of a 393216-byte file. The image is truncated or "
+         "corrupt."},
+        {"data aligned", 4 * kib64, be64(5 * kib64 + 512),
+         "a data cluster begins at byte 328192, which is not aligned to 65536 bytes. The image is "
+         "corrupt."},
+        {"compressed", 4 * kib64, be64((5 * kib64) | (1ull << 62)),
+         "this QCOW2 holds compressed clusters, which this version does not read. Convert it with "
+         "`qemu-img convert -O qcow2` (without -c) first."},
+        {"unknown feature", 72, be64(4),
+         "this QCOW2 sets incompatible feature bits 0x4, which this tool does not read (an "
+         "external data file, a compression type other than zlib, or extended L2 entries). "
+         "Convert it with `qemu-img convert -O qcow2` first."},
     };
     for (const auto& c : cases) {
         const auto path = file(std::string(c.name) + ".qcow2");
@@ -187,6 +198,17 @@ TEST_F(Qcow2Test, RefusesHeadersItCannotReadInOrder) {
         ASSERT_FALSE(opened) << c.name;
         EXPECT_EQ(opened.error().message, fmt::format(fmt::runtime(c.message), path)) << c.name;
     }
+}
+
+TEST_F(Qcow2Test, AFileShortByOneByteIsRefusedWhenOpened) {
+    const auto path = file("short.qcow2");
+    make(path, mib, {{0, std::vector<std::byte>(10, std::byte{1})}});
+    std::filesystem::resize_file(path, std::filesystem::file_size(path) - 1);
+    auto opened = open_qcow2(path);
+    ASSERT_FALSE(opened);
+    EXPECT_EQ(opened.error().message,
+              "a data cluster points at byte 393216 of a 393215-byte file. The image is truncated "
+              "or corrupt.");
 }
 
 TEST_F(Qcow2Test, AnL2TableNamedTwiceIsRefused) {

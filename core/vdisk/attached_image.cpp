@@ -10,12 +10,12 @@ AttachedImage::AttachedImage(std::string path, sys::OwnedHandle handle, std::uin
     : path_(std::move(path)), handle_(std::move(handle)), disk_number_(disk_number) {}
 
 AttachedImage::~AttachedImage() {
-    detach();
+    (void)detach();
 }
 
 AttachedImage& AttachedImage::operator=(AttachedImage&& other) noexcept {
     if (this != &other) {
-        detach();
+        (void)detach();
         path_ = std::move(other.path_);
         handle_ = std::move(other.handle_);
         disk_number_ = other.disk_number_;
@@ -23,10 +23,12 @@ AttachedImage& AttachedImage::operator=(AttachedImage&& other) noexcept {
     return *this;
 }
 
-void AttachedImage::detach() {
-    if (!handle_.valid()) return;  // moved from
-    (void)sys::host().detach_virtual_disk(handle_.get(), sys::DETACH_VIRTUAL_DISK_FLAG_NONE, 0);
+Result<void> AttachedImage::detach() {
+    if (!handle_.valid()) return {};  // moved from, or detached already
+    auto detached =
+        sys::host().detach_virtual_disk(handle_.get(), sys::DETACH_VIRTUAL_DISK_FLAG_NONE, 0);
     handle_.reset();
+    return detached;
 }
 
 std::string AttachedImage::device_path() const {

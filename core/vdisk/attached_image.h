@@ -25,9 +25,11 @@ class AttachedImage {
     // "\\.\PhysicalDriveN".
     std::string device_path() const;
 
-  private:
-    void detach();
+    // DetachVirtualDisk, then the handle is closed; the detach's failure is returned. Once
+    // detached (or moved from) it does nothing.
+    Result<void> detach();
 
+  private:
     std::string path_;
     sys::OwnedHandle handle_;
     std::uint32_t disk_number_ = 0;

@@ -7,6 +7,7 @@
 #include "core/image/image_creation.h"
 #include "core/image/image_detection.h"
 #include "core/image/image_format.h"
+#include "core/image/partial_image.h"
 #include "core/vdisk/wide_text.h"
 #include "platform/virtual_disk.h"
 
@@ -81,8 +82,11 @@ VirtualDiskResult<sys::OwnedHandle> open_for_information(const std::string& path
 VirtualDiskResult<AttachedImage> create_and_attach(const std::string& path,
                                                    std::uint64_t size_bytes,
                                                    std::uint32_t logical_sector_bytes,
-                                                   std::uint32_t physical_sector_bytes) {
+                                                   std::uint32_t physical_sector_bytes,
+                                                   bool staged) {
     if (path_exists(path)) return std::unexpected(target_exists(path));
+    const std::string file = staged ? partial_name(path) : path;
+    if (staged && path_exists(file)) return std::unexpected(target_exists(file));
     const std::optional<std::string> extension = target_extension(path);
     std::uint32_t device_id = 0;
     if (extension == "vhd") {
@@ -98,12 +102,12 @@ VirtualDiskResult<AttachedImage> create_and_attach(const std::string& path,
     parameters.block_size_in_bytes = 0;  // the provider's default
     parameters.sector_size_in_bytes = logical_sector_bytes;
     parameters.physical_sector_size_in_bytes = physical_sector_bytes;
-    auto h = sys::host().create_virtual_disk(storage_type(device_id), path,
+    auto h = sys::host().create_virtual_disk(storage_type(device_id), file,
                                              sys::VIRTUAL_DISK_ACCESS_NONE,
                                              sys::CREATE_VIRTUAL_DISK_FLAG_NONE, 0, parameters);
-    if (!h) return std::unexpected(create_failed(path, h.error()));
+    if (!h) return std::unexpected(create_failed(file, h.error()));
     // A failed attach closes the handle and leaves the created file in place.
-    return attach(path, sys::OwnedHandle(*h), sys::ATTACH_VIRTUAL_DISK_FLAG_NO_DRIVE_LETTER);
+    return attach(file, sys::OwnedHandle(*h), sys::ATTACH_VIRTUAL_DISK_FLAG_NO_DRIVE_LETTER);
 }
 
 VirtualDiskResult<AttachedImage> attach_read_only(const std::string& path) {

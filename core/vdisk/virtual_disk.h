@@ -14,11 +14,14 @@
 namespace kd {
 
 // Creates a dynamic VHDX (.vhdx) or VHD (.vhd, any case) of `size_bytes` with the source's
-// sector sizes and attaches it read-write. The path must not exist.
+// sector sizes and attaches it read-write. The path must not exist. With `staged`, the file is
+// created under the path's partial name (its type named explicitly, not taken from a file
+// extension), and that name must not exist either.
 VirtualDiskResult<AttachedImage> create_and_attach(const std::string& path,
                                                    std::uint64_t size_bytes,
                                                    std::uint32_t logical_sector_bytes,
-                                                   std::uint32_t physical_sector_bytes);
+                                                   std::uint32_t physical_sector_bytes,
+                                                   bool staged = false);
 
 // Attaches an existing VHD or VHDX read-only.
 VirtualDiskResult<AttachedImage> attach_read_only(const std::string& path);

@@ -49,10 +49,17 @@ VirtualDiskError target_exists(std::string_view path) {
 }
 
 VirtualDiskError unsupported_extension(std::string_view path, std::string_view extension) {
+    constexpr std::string_view formats =
+        "Use .vhdx, .vhd, .vmdk, .vdi, .qcow2, .hdd, .img or .raw (--format vhd-fixed or "
+        "vmdk-flat for a fixed VHD or a flat VMDK).";
+    if (extension.empty())
+        return make(VirtualDiskError::Kind::UnsupportedExtension,
+                    fmt::format("{} has no extension, so it names no image format this can "
+                                "write. {}",
+                                path, formats));
     return make(VirtualDiskError::Kind::UnsupportedExtension,
-                fmt::format("{} has extension {}, which is not an image format this can write. "
-                            "Use .vhdx, or .vhd for an older hypervisor.",
-                            path, extension));
+                fmt::format("{} has extension {}, which is not an image format this can write. {}",
+                            path, extension, formats));
 }
 
 VirtualDiskError create_failed(std::string_view path, const Error& error) {

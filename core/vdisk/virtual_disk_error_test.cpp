@@ -37,11 +37,13 @@ TEST(VirtualDiskError, EveryVariantReadsAsTheOperatorSeesIt) {
          "b.vhdx already exists. Refusing to overwrite it - choose another name, or delete it "
          "yourself if you meant to replace it."},
         {unsupported_extension("b.iso", "iso"), UnsupportedExtension,
-         "b.iso has extension iso, which is not an image format this can write. Use .vhdx, or "
-         ".vhd for an older hypervisor."},
+         "b.iso has extension iso, which is not an image format this can write. Use .vhdx, .vhd, "
+         ".vmdk, .vdi, .qcow2, .hdd, .img or .raw (--format vhd-fixed or vmdk-flat for a fixed "
+         "VHD or a flat VMDK)."},
         {unsupported_extension(".vhdx", ""), UnsupportedExtension,
-         ".vhdx has extension , which is not an image format this can write. Use .vhdx, or "
-         ".vhd for an older hypervisor."},
+         ".vhdx has no extension, so it names no image format this can write. Use .vhdx, .vhd, "
+         ".vmdk, .vdi, .qcow2, .hdd, .img or .raw (--format vhd-fixed or vmdk-flat for a fixed "
+         "VHD or a flat VMDK)."},
         {create_failed("b.vhdx", denied), CreateFailed,
          "b.vhdx could not be created: Access is denied. (0x80070005)"},
     };

@@ -153,7 +153,7 @@ TEST_F(VirtualDiskTest, TheExtensionChoosesTheStorageTypeAndAnExistingPathIsNeve
          {Case{"taken.vhdx", VirtualDiskError::Kind::TargetExists, "taken.vhdx already exists."},
           Case{"disk.img", VirtualDiskError::Kind::UnsupportedExtension,
                "disk.img has extension img,"},
-          Case{"disk", VirtualDiskError::Kind::UnsupportedExtension, "disk has extension ,"}}) {
+          Case{"disk", VirtualDiskError::Kind::UnsupportedExtension, "disk has no extension,"}}) {
         auto r = create_and_attach(c.path, 1 << 20, 512, 512);
         ASSERT_FALSE(r.has_value()) << c.path;
         EXPECT_EQ(r.error().kind, c.kind);

@@ -45,10 +45,12 @@ class FlatVmdkWriter final : public PlainFileWriter {
 
 }  // namespace
 
-CreateResult<CreatedImage> create_flat_vmdk(const std::string& path, std::uint64_t size,
-                                            std::uint32_t sector_size) {
-    const std::string data_name = flat_vmdk_data_file_name(path);
-    const std::string data_path = std::string(folder_part(path)) + data_name;
+CreateResult<CreatedImage> create_flat_vmdk(const std::string& final_path, std::uint64_t size,
+                                            std::uint32_t sector_size, std::string_view suffix) {
+    const std::string data_name = flat_vmdk_data_file_name(final_path);
+    const std::string data_path =
+        std::string(folder_part(final_path)) + data_name + std::string(suffix);
+    const std::string path = final_path + std::string(suffix);
     if (auto refusal = refuse_existing(path)) return std::unexpected(*refusal);
     if (auto refusal = refuse_existing(data_path)) return std::unexpected(*refusal);
 
@@ -72,7 +74,8 @@ CreateResult<CreatedImage> create_flat_vmdk(const std::string& path, std::uint64
     return created;
 }
 
-OpenResult<std::unique_ptr<ImageSource>> open_flat_vmdk(const std::string& path) {
+OpenResult<std::unique_ptr<ImageSource>> open_flat_vmdk(const std::string& path,
+                                                        std::string_view extent_suffix) {
     const auto not_a_descriptor = [&] {
         return refused(fmt::format("{} is not a VMDK text descriptor.", path));
     };
@@ -131,7 +134,8 @@ OpenResult<std::unique_ptr<ImageSource>> open_flat_vmdk(const std::string& path)
                                      "would make this an image of a disk with no sectors"));
     }
     const std::uint64_t size = extent.sectors * 512;
-    const std::string data_path = std::string(folder_part(path)) + extent.file_name;
+    const std::string data_path =
+        std::string(folder_part(path)) + extent.file_name + std::string(extent_suffix);
     const auto extent_problem = [&](std::string what) {
         return refused(fmt::format("the extent {} {}.", extent.file_name, what));
     };

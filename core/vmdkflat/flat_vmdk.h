@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <string_view>
 
 #include "core/image/image_creation.h"
 #include "core/image/image_errors.h"
@@ -12,10 +13,15 @@
 
 namespace kd {
 
+// Both files are written under their names followed by `suffix`; the descriptor names the data
+// file without it.
 CreateResult<CreatedImage> create_flat_vmdk(const std::string& path, std::uint64_t size,
-                                            std::uint32_t sector_size);
+                                            std::uint32_t sector_size,
+                                            std::string_view suffix = {});
 
-// Opens a descriptor (monolithicFlat or vmfs) and reads its single flat extent.
-OpenResult<std::unique_ptr<ImageSource>> open_flat_vmdk(const std::string& path);
+// Opens a descriptor (monolithicFlat or vmfs) and reads its single flat extent, from the file the
+// descriptor names followed by `extent_suffix` (an image still under its partial names).
+OpenResult<std::unique_ptr<ImageSource>> open_flat_vmdk(const std::string& path,
+                                                        std::string_view extent_suffix = {});
 
 }  // namespace kd

@@ -10,13 +10,19 @@ namespace kd {
 namespace {
 
 bool has_attribute(std::uint32_t number, std::uint64_t bit) {
-    auto device = open_device(physical_drive_path(number), sys::FILE_GENERIC_READ, 0);
-    if (!device) return false;
-    auto attributes = read_disk_attributes(*device);
+    const auto attributes = disk_attributes_of(number);
     return attributes && (*attributes & bit) != 0;
 }
 
 }  // namespace
+
+std::optional<std::uint64_t> disk_attributes_of(std::uint32_t number) {
+    auto device = open_device(physical_drive_path(number), sys::FILE_GENERIC_READ, 0);
+    if (!device) return std::nullopt;
+    auto attributes = read_disk_attributes(*device);
+    if (!attributes) return std::nullopt;
+    return *attributes;
+}
 
 bool is_offline(std::uint32_t number) {
     return has_attribute(number, sys::DISK_ATTRIBUTE_OFFLINE);

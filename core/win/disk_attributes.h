@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 
 #include "core/win/device_handle.h"
 #include "platform/result.h"
@@ -13,6 +14,8 @@ namespace kd {
 // the control code, a short answer) answers false.
 bool is_offline(std::uint32_t number);
 bool is_read_only(std::uint32_t number);
+// The attribute bits of disk `number`, opened for reading; nothing when it does not answer.
+std::optional<std::uint64_t> disk_attributes_of(std::uint32_t number);
 
 // The attribute bits of the disk behind `disk`. An answer shorter than the 16-byte record is
 // ERROR_INVALID_DATA.

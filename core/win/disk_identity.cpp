@@ -6,6 +6,7 @@
 
 #include "core/parttable/table_from_layout.h"
 #include "core/win/device_handle.h"
+#include "core/win/disk_attributes.h"
 #include "core/win/storage_answers.h"
 #include "platform/byte_order.h"
 #include "platform/disk_ioctl.h"
@@ -93,6 +94,7 @@ std::expected<DiskIdentity, DiskOpenFailure> query_disk(std::uint32_t number) {
                                    geometry_initial_size)) {
         card.size_bytes = read_geometry_size(*answer);
     }
+    card.attributes = disk_attributes_of(number);
     return card;
 }
 

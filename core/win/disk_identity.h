@@ -27,6 +27,8 @@ struct DiskIdentity {
     PartitionTable table;
     // Why the layout query failed, when it did: the table shown is then no reading of the disk.
     std::optional<std::string> table_error;
+    // DISK_ATTRIBUTE_* bits (offline, read-only), when the disk answered.
+    std::optional<std::uint64_t> attributes;
 
     friend bool operator==(const DiskIdentity&, const DiskIdentity&) = default;
 };

@@ -217,6 +217,9 @@ Result<sys::Handle> EmulatedHost::create_file(const std::string& path, std::uint
                 return fail(win32_error(win32::ERROR_SHARING_VIOLATION));
         }
     }
+    // Windows opens a pipe or a device at once; a FIFO's open would wait for its other end.
+    struct stat node {};
+    if (::stat(native.c_str(), &node) == 0 && S_ISFIFO(node.st_mode)) oflags |= O_NONBLOCK;
     const int fd = open_with_windows_flags(native.c_str(), oflags, flags, 0644);
     if (fd < 0) {
         int err = errno;
@@ -403,6 +406,23 @@ Result<sys::FileBasicInfo> EmulatedHost::file_basic_info(sys::Handle h) {
     info.change_time = to_filetime(st.st_ctim);
     info.attributes = S_ISDIR(st.st_mode) ? 0x10 : sys::FILE_ATTRIBUTE_NORMAL;
     return info;
+}
+
+Result<std::uint32_t> EmulatedHost::file_type(sys::Handle h) {
+    if (disks_.owns(h) || EmulatedVolumes::owns(h) || EmulatedShadowCopies::owns(h) ||
+        SnapshotFiles::owns(h))
+        return sys::FILE_TYPE_DISK;
+    int fd = std_fd(h);
+    if (fd < 0) {
+        auto f = find(h);
+        if (!f) return fail(f.error());
+        fd = f->fd;
+    }
+    struct stat st {};
+    if (::fstat(fd, &st) != 0) return fail(errno_error(errno));
+    if (S_ISFIFO(st.st_mode) || S_ISSOCK(st.st_mode)) return sys::FILE_TYPE_PIPE;
+    if (S_ISCHR(st.st_mode)) return sys::FILE_TYPE_CHAR;
+    return sys::FILE_TYPE_DISK;
 }
 
 Result<std::int64_t> EmulatedHost::file_size(sys::Handle h) {

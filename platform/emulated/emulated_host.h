@@ -71,6 +71,10 @@ class EmulatedHost : public sys::Host {
                                                   std::uint32_t output_capacity) override;
     Result<sys::FileAttributeData> file_attribute_data(const std::string& path) override;
     Result<void> create_directory(const std::string& path) override;
+    Result<std::uint32_t> file_type(sys::Handle h) override;
+    Result<void> move_file(const std::string& from, const std::string& to) override;
+    Result<void> delete_file(const std::string& path) override;
+    Result<void> remove_directory(const std::string& path) override;
     Result<std::vector<sys::FindData>> list_directory(const std::string& folder) override;
     Result<sys::Guid> co_create_guid() override;
     // Folder listings of files on shadow copies, and the process's privileges
@@ -161,6 +165,9 @@ class EmulatedHost : public sys::Host {
     static constexpr sys::Handle first_file_handle = 0x100;
 
     Result<OpenFile> find(sys::Handle h);
+    // A handle of this process on the entry at `native` (or, for a folder, on anything inside
+    // it) that keeps it from being renamed or deleted: Windows answers the error returned.
+    std::optional<std::uint32_t> held_open(const std::string& native);
     // As find, for a call that needs the file reached (a network outage may prevent it).
     Result<OpenFile> find_reachable(sys::Handle h);
     // The bytes a transfer on a file may move, after the machine's faults.
@@ -218,7 +225,7 @@ class EmulatedHost : public sys::Host {
         [this] { return backup_privilege_enabled_.load(); },
         [this] { return description_.elevation == Elevation::Elevated; }};
     // Virtual disks, attached as more of those disks (vdisk/virtual_disk_service.cpp).
-    VirtualDiskService vdisks_{disks_, description_};
+    VirtualDiskService vdisks_{disks_, description_, faults_};
 };
 
 // Maps a path as a Windows user types it to the native path of the emulated machine.

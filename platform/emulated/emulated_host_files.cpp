@@ -147,6 +147,70 @@ Result<void> EmulatedHost::create_directory(const std::string& path) {
     return fail(errno_error(err));
 }
 
+std::optional<std::uint32_t> EmulatedHost::held_open(const std::string& native) {
+    struct stat st {};
+    if (::lstat(native.c_str(), &st) != 0) return std::nullopt;
+    const std::string inside = native + "/";
+    std::lock_guard lock(mutex_);
+    for (const auto& [handle, open] : files_) {
+        if (S_ISDIR(st.st_mode)) {
+            // A folder with an open file below it cannot be renamed or removed.
+            if (open.path.starts_with(inside)) return win32::ERROR_ACCESS_DENIED;
+            continue;
+        }
+        if (open.device == st.st_dev && open.inode == st.st_ino &&
+            !(open.share & sys::FILE_SHARE_DELETE))
+            return win32::ERROR_SHARING_VIOLATION;
+    }
+    return std::nullopt;
+}
+
+Result<void> EmulatedHost::move_file(const std::string& from, const std::string& to) {
+    auto source = machine_path(from, PathUse::Contents);
+    if (!source) return fail(source.error());
+    auto target = machine_path(to, PathUse::Contents);
+    if (!target) return fail(target.error());
+    struct stat st {};
+    if (::lstat(source->c_str(), &st) != 0) {
+        if (errno == ENOENT) return fail(missing_path_error(*source));
+        return fail(errno_error(errno));
+    }
+    if (auto held = held_open(*source)) return fail(win32_error(*held));
+    // Without MOVEFILE_REPLACE_EXISTING an existing name is never replaced.
+    if (::renameat2(AT_FDCWD, source->c_str(), AT_FDCWD, target->c_str(), RENAME_NOREPLACE) == 0)
+        return {};
+    const int err = errno;
+    if (err == EEXIST) return fail(win32_error(win32::ERROR_ALREADY_EXISTS));
+    if (err == EXDEV) return fail(win32_error(win32::ERROR_NOT_SAME_DEVICE));
+    if (err == ENOENT) return fail(win32_error(win32::ERROR_PATH_NOT_FOUND));
+    return fail(errno_error(err));
+}
+
+Result<void> EmulatedHost::delete_file(const std::string& path) {
+    auto reached = machine_path(path, PathUse::Contents);
+    if (!reached) return fail(reached.error());
+    struct stat st {};
+    if (::lstat(reached->c_str(), &st) != 0) {
+        if (errno == ENOENT) return fail(missing_path_error(*reached));
+        return fail(errno_error(errno));
+    }
+    if (S_ISDIR(st.st_mode)) return fail(win32_error(win32::ERROR_ACCESS_DENIED));
+    if (auto held = held_open(*reached)) return fail(win32_error(*held));
+    if (::unlink(reached->c_str()) != 0) return fail(errno_error(errno));
+    return {};
+}
+
+Result<void> EmulatedHost::remove_directory(const std::string& path) {
+    auto reached = machine_path(path, PathUse::Contents);
+    if (!reached) return fail(reached.error());
+    if (::rmdir(reached->c_str()) == 0) return {};
+    const int err = errno;
+    if (err == ENOTEMPTY || err == EEXIST) return fail(win32_error(win32::ERROR_DIR_NOT_EMPTY));
+    if (err == ENOENT) return fail(missing_path_error(*reached));
+    if (err == ENOTDIR) return fail(win32_error(win32::ERROR_DIRECTORY));
+    return fail(errno_error(err));
+}
+
 Result<std::vector<sys::FindData>> EmulatedHost::list_directory(const std::string& folder) {
     auto reached = machine_path(folder, PathUse::Contents);
     if (!reached) return fail(reached.error());

@@ -17,6 +17,7 @@ std::string system_error_text(std::uint32_t hresult) {
         {6, "The handle is invalid."},
         {8, "Not enough memory resources are available to process this command."},
         {13, "The data is invalid."},
+        {17, "The system cannot move the file to a different disk drive."},
         {18, "There are no more files."},
         {19, "The media is write protected."},
         {21, "The device is not ready."},

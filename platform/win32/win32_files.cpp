@@ -86,6 +86,13 @@ Result<sys::FileBasicInfo> Win32Host::file_basic_info(sys::Handle h) {
                               info.FileAttributes};
 }
 
+Result<std::uint32_t> Win32Host::file_type(sys::Handle h) {
+    const DWORD type = ::GetFileType(to_handle(h));
+    // FILE_TYPE_UNKNOWN is also a valid answer: only a set error code makes it a failure.
+    if (type == FILE_TYPE_UNKNOWN && ::GetLastError() != NO_ERROR) return fail(last_error());
+    return static_cast<std::uint32_t>(type & ~FILE_TYPE_REMOTE);
+}
+
 Result<std::int64_t> Win32Host::file_size(sys::Handle h) {
     LARGE_INTEGER size{};
     if (!::GetFileSizeEx(to_handle(h), &size)) return fail(last_error());

@@ -42,6 +42,24 @@ Result<void> Win32Host::create_directory(const std::string& path) {
     return {};
 }
 
+Result<void> Win32Host::move_file(const std::string& from, const std::string& to) {
+    // Write-through: the call returns once the rename is on the disk, so a finished image is
+    // never found under its final name after a power loss without its data.
+    if (!::MoveFileExW(api_path(from).c_str(), api_path(to).c_str(), MOVEFILE_WRITE_THROUGH))
+        return fail(last_error());
+    return {};
+}
+
+Result<void> Win32Host::delete_file(const std::string& path) {
+    if (!::DeleteFileW(api_path(path).c_str())) return fail(last_error());
+    return {};
+}
+
+Result<void> Win32Host::remove_directory(const std::string& path) {
+    if (!::RemoveDirectoryW(api_path(path).c_str())) return fail(last_error());
+    return {};
+}
+
 Result<std::vector<sys::FindData>> Win32Host::list_directory(const std::string& folder) {
     const bool ends_in_separator = !folder.empty() && is_separator(folder.back());
     const std::wstring pattern = api_path(folder + (ends_in_separator ? "*" : "\\*"));

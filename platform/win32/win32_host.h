@@ -62,6 +62,10 @@ class Win32Host : public sys::Host {
     // paths and folders (win32_folders.cpp)
     Result<sys::FileAttributeData> file_attribute_data(const std::string& path) override;
     Result<void> create_directory(const std::string& path) override;
+    Result<std::uint32_t> file_type(sys::Handle h) override;
+    Result<void> move_file(const std::string& from, const std::string& to) override;
+    Result<void> delete_file(const std::string& path) override;
+    Result<void> remove_directory(const std::string& path) override;
     Result<std::vector<sys::FindData>> list_directory(const std::string& folder) override;
 
     // folder listings by handle and token privileges (win32_directory_entries.cpp)

@@ -219,16 +219,24 @@ TEST(CloneCommand, EachFaultEndsWithItsOutcome) {
          "d/l.qcow2", false, 0, "completed", "differed and was rewritten:"},
         {"target disk removed mid-copy", R"({"disk_removals": [{"disk": 2, "at_byte": 33554432}]})",
          "disk:2", true, 1, "write-failed", "write failed at byte"},
-        {"finish on a full disk", R"({"flush_errors": [{"file": "d/f.qcow2", "error": 112}]})",
+        {"finish on a full disk", R"({"flush_errors": [{"file": "d/f.qcow2.partial", "error": 112}]})",
          "d/f.qcow2", false, 1, "finish-failed",
          "error: the image data was written but its index could not be"},
+        // The virtual disk service writes a VHDX through the file system, which fails it as it
+        // fails any file.
+        {"finish of a VHDX on a full disk",
+         R"({"flush_errors": [{"file": "d/f.vhdx.partial", "error": 112}]})", "d/f.vhdx", false, 1,
+         "finish-failed", "error: the image data was written but its index could not be"},
+        {"a VHDX whose volume fills up",
+         R"({"disk_full": [{"file": "d/full.vhdx.partial", "at_byte": 33554432}]})", "d/full.vhdx",
+         false, 1, "write-failed", "There is not enough space on the disk."},
         // The EFI partition is read live, so the live-region pass reads it a second time.
         {"a source sector goes bad before the live-region pass",
          R"({"io_errors": [{"disk": 0, "offset": 16777216, "on": "read", "after": 1}]})",
          "d/s.qcow2", false, 1, "settle-failed", "error: read failed at byte 9437184"},
         // The Windows volume came from its snapshot: only verification reads it on the target.
         {"the image cannot be read back for verification",
-         R"({"io_errors": [{"file": "d/v.img", "offset": )" + in_use + R"(, "on": "read"}]})",
+         R"({"io_errors": [{"file": "d/v.img.partial", "offset": )" + in_use + R"(, "on": "read"}]})",
          "d/v.img", false, 1, "verify-failed", "error: read failed at byte "},
         // Both partition tables are lost: the target has no layout to check.
         {"the partition tables never reach the target",
@@ -329,9 +337,29 @@ TEST(CloneCommand, EachEndingBeforeTheCopyLeavesTheTargetUntouched) {
     }
 }
 
-// Differencing VHD sources: one whose parent is there attaches and is refused (it holds only the
-// changes since its parent); one whose parent is gone cannot even be attached.
-TEST(CloneCommand, ADifferencingVhdSourceIsRefusedOrCannotBeAttached) {
+// A mistyped disk is never taken for a file name, and a target name without an image extension
+// is told every format there is; neither run creates anything.
+TEST(CloneCommand, AMistypedTargetNamesWhatWouldBeRight) {
+    CloneMachine machine;
+    const std::vector<std::pair<std::string, std::string>> cases = {
+        {"disk:-1", "error: disk:-1 names no disk: after disk: comes the disk's number"},
+        {machine.path("d/x.txt").string(),
+         "has extension txt, which is not an image format this can write. Use .vhdx, .vhd, "
+         ".vmdk, .vdi, .qcow2, .hdd, .img or .raw"},
+    };
+    for (const auto& [to, words] : cases) {
+        SCOPED_TRACE(to);
+        const auto run = machine.clone({"--from", "disk:0", "--to", to});
+        EXPECT_NE(run.status, 0);
+        EXPECT_NE((run.out + run.err).find(words), std::string::npos) << run.out << run.err;
+        EXPECT_FALSE(std::filesystem::exists(machine.path("d/x.txt")));
+        EXPECT_FALSE(std::filesystem::exists(machine.path("d/x.txt.partial")));
+    }
+}
+
+// Differencing VHD sources are refused (they hold only the changes since their parent), whether
+// the parent is there or gone.
+TEST(CloneCommand, ADifferencingVhdSourceIsRefusedWithOrWithoutItsParent) {
     sys::ScopedHost host{std::make_unique<emulated::EmulatedHost>(emulated::bare_machine())};
     CloneMachine machine;
     const auto make_child = [&](const std::string& child, const std::string& parent) {
@@ -358,12 +386,9 @@ TEST(CloneCommand, ADifferencingVhdSourceIsRefusedOrCannotBeAttached) {
     EXPECT_EQ(machine.log()["outcome"], "refused-differencing-image");
 
     run = restore("d/orphan.vhd");
-    EXPECT_EQ(run.status, 1) << run.out << run.err;
-    EXPECT_NE(run.out.find("error: could not attach " + machine.path("d/orphan.vhd").string() +
-                           ": The chain of virtual hard disks is inaccessible."),
-              std::string::npos)
-        << run.out;
-    EXPECT_EQ(machine.log()["outcome"], "source-attach-failed");
+    EXPECT_EQ(run.status, 2) << run.out << run.err;
+    EXPECT_NE(run.out.find("depends on a parent image."), std::string::npos) << run.out;
+    EXPECT_EQ(machine.log()["outcome"], "refused-differencing-image");
 }
 
 }  // namespace

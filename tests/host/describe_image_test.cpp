@@ -461,6 +461,7 @@ TEST_F(InspectVirtualDiskTest, ADynamicVhdxShowsItsHeadersOrIsAttachedReadOnly) 
                   gpt_disk_guid +
                   ")\n"
                   "  Note        this disk is backed by a file on another disk\n"
+                  "  Note        read-only: Windows refuses every write to it\n"
                   "  Partitions (2)\n"
                   "    1   EFI System             offset    1.0 MiB   size    1.0 MiB\n"
                   "        name    \"EFI system partition\"\n"

@@ -15,7 +15,7 @@ void sparse(const std::filesystem::path& p, std::uintmax_t size) {
 
 }  // namespace
 
-BlankDiskMachine::BlankDiskMachine(std::uintmax_t blank_disk_bytes) {
+BlankDiskMachine::BlankDiskMachine(std::uintmax_t blank_disk_bytes, const std::string& faults) {
     namespace fs = std::filesystem;
     fs::create_directories(dir_ / "c");
     fs::create_directories(dir_ / "d" / "tools");
@@ -42,9 +42,8 @@ BlankDiskMachine::BlankDiskMachine(std::uintmax_t blank_disk_bytes) {
     {"disk": 0, "partition": 3, "mount_points": ["c"], "label": "Windows", "file_system": "NTFS"},
     {"extents": [{"disk": 1, "offset": 1048576, "length": 65011712}], "mount_points": ["d"],
      "file_system": "NTFS", "space": {"total": 65011712, "free": 60000000}}
-  ]
-}
-)");
+  ])" + (faults.empty() ? "" : ",\n  \"faults\": " + faults) +
+                                                 "\n}\n");
 }
 
 nlohmann::json BlankDiskMachine::log() const {

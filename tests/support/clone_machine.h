@@ -15,7 +15,8 @@ namespace kd::test {
 
 class BlankDiskMachine {
   public:
-    explicit BlankDiskMachine(std::uintmax_t blank_disk_bytes);
+    // `faults` is the description's faults object, if any.
+    explicit BlankDiskMachine(std::uintmax_t blank_disk_bytes, const std::string& faults = "");
 
     std::string path(const std::string& name) const { return (dir_ / name).string(); }
     // The description file, for KORVADISK_HOST.

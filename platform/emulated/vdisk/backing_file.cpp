@@ -9,6 +9,7 @@
 #include <utility>
 
 #include "platform/emulated/error_texts.h"
+#include "platform/emulated/fault_plan.h"
 
 namespace kd::emulated::vdisk {
 namespace {
@@ -57,7 +58,8 @@ Result<BackingFile> BackingFile::create_new(const std::filesystem::path& path) {
 BackingFile::BackingFile(BackingFile&& other) noexcept
     : fd_(std::exchange(other.fd_, -1)),
       path_(std::move(other.path_)),
-      writable_(other.writable_) {}
+      writable_(other.writable_),
+      faults_(other.faults_) {}
 
 BackingFile& BackingFile::operator=(BackingFile&& other) noexcept {
     if (this != &other) {
@@ -65,6 +67,7 @@ BackingFile& BackingFile::operator=(BackingFile&& other) noexcept {
         fd_ = std::exchange(other.fd_, -1);
         path_ = std::move(other.path_);
         writable_ = other.writable_;
+        faults_ = other.faults_;
     }
     return *this;
 }
@@ -88,9 +91,20 @@ Result<void> BackingFile::read(std::uint64_t offset, std::span<std::byte> buffer
 
 Result<void> BackingFile::write(std::uint64_t offset, std::span<const std::byte> data) {
     if (!writable_) return fail(win32_error(win32::ERROR_ACCESS_DENIED));
+    const FaultTarget target{std::nullopt, fault_path(path_)};
     std::size_t done = 0;
     while (done < data.size()) {
-        const ssize_t n = ::pwrite(fd_, data.data() + done, data.size() - done,
+        std::size_t count = data.size() - done;
+        if (faults_) {
+            auto allowed = faults_->transfer(target, WriteTransfer, offset + done, count);
+            if (!allowed) return fail(allowed.error());
+            count = *allowed;
+            if (faults_->drops_write(target, offset + done, count)) {
+                done += count;
+                continue;
+            }
+        }
+        const ssize_t n = ::pwrite(fd_, data.data() + done, count,
                                    static_cast<off_t>(offset + done));
         if (n < 0 && errno == EINTR) continue;
         if (n < 0) return fail(errno_error(errno));
@@ -101,6 +115,10 @@ Result<void> BackingFile::write(std::uint64_t offset, std::span<const std::byte>
 
 Result<void> BackingFile::extend_to(std::uint64_t length) {
     if (!writable_) return fail(win32_error(win32::ERROR_ACCESS_DENIED));
+    if (faults_) {
+        if (auto r = faults_->grow(FaultTarget{std::nullopt, fault_path(path_)}, length); !r)
+            return r;
+    }
     if (::ftruncate(fd_, static_cast<off_t>(length)) != 0) return fail(errno_error(errno));
     return {};
 }
@@ -112,7 +130,11 @@ Result<std::uint64_t> BackingFile::length() const {
 }
 
 Result<void> BackingFile::sync() {
-    if (writable_ && ::fdatasync(fd_) != 0) return fail(errno_error(errno));
+    if (!writable_) return {};
+    if (faults_) {
+        if (auto r = faults_->flush(FaultTarget{std::nullopt, fault_path(path_)}); !r) return r;
+    }
+    if (::fdatasync(fd_) != 0) return fail(errno_error(errno));
     return {};
 }
 

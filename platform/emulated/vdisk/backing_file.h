@@ -10,6 +10,10 @@
 
 #include "platform/result.h"
 
+namespace kd::emulated {
+class FaultPlan;
+}
+
 namespace kd::emulated::vdisk {
 
 class BackingFile {
@@ -36,6 +40,11 @@ class BackingFile {
     Result<std::uint64_t> length() const;
     Result<void> sync();
 
+    // From now on writes, growth and syncs meet the machine's faults declared for this file (a
+    // full disk, failing flushes, I/O errors, lost writes), as the file system would fail them
+    // under the virtual disk service.
+    void watch_faults(FaultPlan& plan) { faults_ = &plan; }
+
   private:
     BackingFile(int fd, std::filesystem::path path, bool writable)
         : fd_(fd), path_(std::move(path)), writable_(writable) {}
@@ -43,6 +52,7 @@ class BackingFile {
     int fd_ = -1;
     std::filesystem::path path_;
     bool writable_ = false;
+    FaultPlan* faults_ = nullptr;
 };
 
 }  // namespace kd::emulated::vdisk

@@ -40,6 +40,7 @@ class VhdImage final : public VirtualImage {
 
     const VirtualImageFacts& facts() const override { return facts_; }
     Result<std::uint64_t> physical_size() const override;
+    void watch_faults(FaultPlan& plan) override { file_.watch_faults(plan); }
     Result<void> read(std::uint64_t offset, std::span<std::byte> buffer) override;
     Result<void> write(std::uint64_t offset, std::span<const std::byte> data) override;
     Result<void> flush() override;

@@ -109,8 +109,9 @@ Result<std::unique_ptr<vdisk::VirtualImage>> create_image(
 
 std::atomic<sys::Handle> VirtualDiskService::next_handle_{first_handle};
 
-VirtualDiskService::VirtualDiskService(EmulatedDisks& disks, const MachineDescription& machine)
-    : disks_(disks), machine_(machine) {}
+VirtualDiskService::VirtualDiskService(EmulatedDisks& disks, const MachineDescription& machine,
+                                       FaultPlan& faults)
+    : disks_(disks), machine_(machine), faults_(faults) {}
 
 VirtualDiskService::~VirtualDiskService() {
     std::lock_guard lock(mutex_);
@@ -155,6 +156,7 @@ Result<sys::Handle> VirtualDiskService::create(const sys::VirtualStorageType& ty
         return fail(error(win32::ERROR_PATH_NOT_FOUND));
     auto image = create_image(*chosen, native, p);
     if (!image) return fail(image.error());
+    (*image)->watch_faults(faults_);
 
     std::lock_guard lock(mutex_);
     return add({std::shared_ptr<vdisk::VirtualImage>(std::move(*image)),
@@ -199,6 +201,7 @@ Result<sys::Handle> VirtualDiskService::open(const sys::VirtualStorageType& type
                    sys::VIRTUAL_DISK_ACCESS_METAOPS)) != 0;
     auto image = vdisk::open_virtual_image(native_path(path), *device, writable);
     if (!image) return fail(image.error());
+    (*image)->watch_faults(faults_);
     // The VHDX provider takes version 2 parameters only.
     if (parameters.version == 1 &&
         (*image)->facts().device_id == sys::VIRTUAL_STORAGE_TYPE_DEVICE_VHDX)

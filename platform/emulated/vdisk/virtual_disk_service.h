@@ -23,7 +23,7 @@ namespace kd::emulated {
 
 class VirtualDiskService {
   public:
-    VirtualDiskService(EmulatedDisks& disks, const MachineDescription& machine);
+    VirtualDiskService(EmulatedDisks& disks, const MachineDescription& machine, FaultPlan& faults);
     ~VirtualDiskService();  // what is still attached is detached
     VirtualDiskService(const VirtualDiskService&) = delete;
     VirtualDiskService& operator=(const VirtualDiskService&) = delete;
@@ -64,6 +64,7 @@ class VirtualDiskService {
 
     EmulatedDisks& disks_;
     const MachineDescription& machine_;
+    FaultPlan& faults_;
     std::mutex mutex_;
     std::map<sys::Handle, OpenVirtualDisk> open_;
     static std::atomic<sys::Handle> next_handle_;

@@ -10,6 +10,10 @@
 #include "platform/emulated/disk_medium.h"
 #include "platform/emulated/vdisk/image_bytes.h"
 
+namespace kd::emulated {
+class FaultPlan;
+}
+
 namespace kd::emulated::vdisk {
 
 struct ParentLocation {
@@ -37,6 +41,8 @@ class VirtualImage : public DiskMedium {
     std::uint64_t size() const override { return facts().virtual_size; }
     // Whether the image can be attached as a disk (a differencing image needs its parent).
     virtual Result<void> attachable() const { return {}; }
+    // The machine's faults apply to the image's own file from now on.
+    virtual void watch_faults(FaultPlan& plan) = 0;
 };
 
 }  // namespace kd::emulated::vdisk
