@@ -6,12 +6,17 @@
 #include "cli/browser/browser.h"
 #include "cli/console/text.h"
 #include "cli/interactive/screen_style.h"
+#include "core/text/shown_text.h"
 
 namespace kd {
 namespace {
 
-std::string row_text(const BrowserRow& row, bool selected, int width) {
+std::string row_text(const BrowserRow& shown_row, bool selected, int width) {
     const char marker = selected ? '>' : ' ';
+    // Names, remarks and details come from other machines' file systems and shares.
+    BrowserRow row = shown_row;
+    row.name = shown_text(row.name);
+    row.detail = shown_text(row.detail);
     switch (row.kind) {
         case BrowserRow::Parent:
             return fmt::format(" {} ..   {}", marker, row.detail);

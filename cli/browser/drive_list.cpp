@@ -5,6 +5,7 @@
 #include <array>
 
 #include "core/diag/size_text.h"
+#include "core/text/shown_text.h"
 #include "platform/sys.h"
 #include "platform/utf8.h"
 
@@ -50,7 +51,7 @@ std::string drive_kind_text(std::uint32_t drive_type) {
 
 std::string drive_description(const DriveInfo& drive) {
     std::string text = drive_kind_text(drive.type);
-    if (!drive.label.empty()) text += "  " + drive.label;
+    if (!drive.label.empty()) text += "  " + shown_text(drive.label);
     if (drive.remote) text += "  " + *drive.remote;
     if (drive.free_bytes && drive.total_bytes)
         text += fmt::format("  {} free of {}", size_text(*drive.free_bytes),

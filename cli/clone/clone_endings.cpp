@@ -31,10 +31,10 @@ int RunEnding::ended(std::string_view code, std::optional<AuditValue> detail,
     return finish_run(record_, code, std::move(detail), status_of(code));
 }
 
-int RunEnding::cancelled(const std::string& trace_line) {
+int RunEnding::cancelled(const std::string& trace_line, std::string_view code) {
     trace(trace_line);
     left_behind();
-    return finish_run(record_, "cancelled", std::nullopt, status_of("cancelled"));
+    return finish_run(record_, code, std::nullopt, status_of(code));
 }
 
 int RunEnding::finished(std::string_view code) {

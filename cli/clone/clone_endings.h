@@ -21,7 +21,7 @@ class RunEnding {
     int ended(std::string_view code, std::optional<AuditValue> detail,
               std::optional<std::string> trace_text);
     // The operator stopped the run; `trace_line` is the trace's own wording.
-    int cancelled(const std::string& trace_line);
+    int cancelled(const std::string& trace_line, std::string_view code = "cancelled");
     // A successful ending (status 0), traced by the caller where the run says so.
     int finished(std::string_view code);
 

@@ -24,6 +24,7 @@
 #include "core/diag/size_text.h"
 #include "core/diag/trace.h"
 #include "core/image/incomplete_image.h"
+#include "core/text/shown_text.h"
 #include "core/parttable/read_partition_table.h"
 #include "core/win/physical_disk_source.h"
 
@@ -160,6 +161,9 @@ int run_reviewed_clone(const CloneRequest& request, ReviewResult& r, SourcePlan*
     say("");
     if (request.read_back && plan)
         say("Read-back is on: each chunk is re-read after writing. Roughly double the runtime.");
+    else if (request.read_back)
+        say("Read-back does not apply: an image source is copied whole, and verification reads "
+            "every byte back afterwards.");
     if (plan) say(fmt::format("Writing {} ...", size_text(size)));
 
     // 5. The copy.
@@ -194,16 +198,16 @@ int run_reviewed_clone(const CloneRequest& request, ReviewResult& r, SourcePlan*
         copied = copy_whole(**source, *sink, control_for(progress));
     }
     if (!copied) {
-        // A copy that stopped at its first transfer wrote nothing.
-        copy_started = copied.error().offset != 0;
+        const CopyStats done = copied.error().stats.value_or(CopyStats{});
+        copy_started = done.written_bytes > 0 || done.zeroed_bytes > 0;
+        record_copy(record, done, *sink);
         if (copied.error().kind == CopyError::Kind::Cancelled) {
-            const std::uint64_t done = copied.error().offset;
             say("");
-            say(fmt::format("Stopped by operator after {}.", size_text(done)));
+            say(fmt::format("Stopped by operator after {}.", size_text(done.written_bytes)));
             say("The target holds an incomplete copy. It is not a smaller clone and");
             say("must not be booted.");
-            record_put(record, "cancelled_at", done);
-            return end.cancelled(fmt::format("cancelled at {}", done));
+            record_put(record, "cancelled_at", copied.error().offset);
+            return end.cancelled(fmt::format("cancelled at {}", copied.error().offset));
         }
         say_copy_error(copied.error());
         return end.ended("write-failed", copied.error().message, copied.error().message);
@@ -219,8 +223,13 @@ int run_reviewed_clone(const CloneRequest& request, ReviewResult& r, SourcePlan*
                            *copied, from,          to,        record, end};
             if (auto ended = run_delta_sync(delta)) return *ended;
         } else {
-            say("Delta Sync does not apply: the source is not a snapshotted physical disk");
-            say("and does not change during the copy.");
+            if (r.source.disk) {
+                say("Delta Sync does not apply: no volume of the source was snapshotted, so");
+                say("there is no snapshot to re-synchronise from.");
+            } else {
+                say("Delta Sync does not apply: the source is not a snapshotted physical disk");
+                say("and does not change during the copy.");
+            }
         }
     }
 
@@ -254,7 +263,7 @@ int run_reviewed_clone(const CloneRequest& request, ReviewResult& r, SourcePlan*
         say("  disk and may have changed during the copy:");
         for (const Region& region : plan->regions) {
             if (!region.snapshot && !region.copy_ranges().empty())
-                say(fmt::format("    {}", region.description));
+                say(fmt::format("    {}", shown_text(region.description)));
         }
         say("  They are re-read and compared against the target; any");
         say("  difference is rewritten. Repeated until a pass finds no changes,");
@@ -275,7 +284,7 @@ int run_reviewed_clone(const CloneRequest& request, ReviewResult& r, SourcePlan*
             say(fmt::format("  {} differed and was rewritten:",
                             size_text(settled->rewritten_bytes)));
             for (const std::string& region : settled->changed_regions)
-                say(fmt::format("    {}", region));
+                say(fmt::format("    {}", shown_text(region)));
             if (settled->still_changing)
                 say(
                     fmt::format("  WARNING: still changing after {} passes. A verify failure "
@@ -313,9 +322,17 @@ int run_reviewed_clone(const CloneRequest& request, ReviewResult& r, SourcePlan*
         return end.ended("structure-mismatch", failure, failure);
     }
     if (auto checked = layout_check(sector_source(**source), **layout_target); !checked) {
-        for (const std::string& line : layout_failed_lines(checked.error()))
+        const std::string& failure = checked.error().text;
+        // A window that could not be read is a read failure, not a difference.
+        if (checked.error().read_failure) {
+            say("");
+            say(fmt::format("error: the copy finished, but {}", failure));
+            say("The target could not be checked. Do not rely on it.");
+            return end.ended("verify-failed", failure, failure);
+        }
+        for (const std::string& line : layout_failed_lines(failure))
             say(line);
-        return end.ended("structure-mismatch", checked.error(), checked.error());
+        return end.ended("structure-mismatch", failure, failure);
     }
     for (const std::string& line : layout_passed_lines())
         say(line);
@@ -348,9 +365,19 @@ int run_reviewed_clone(const CloneRequest& request, ReviewResult& r, SourcePlan*
         plan ? verify_plan(reader, *plan, written, fingerprints, control_for(verify_progress))
              : verify_whole(**source, written, size, control_for(verify_progress));
     if (!verified) {
+        record_put(record, "verified", false);
+        // The copy and the layout check are complete: only the verification was stopped.
+        if (verified.error().kind == CopyError::Kind::Cancelled) {
+            say("");
+            say(fmt::format("Verification stopped by operator after {} of {}.",
+                            size_text(verified.error().offset), size_text(size)));
+            say("The copy and the layout check completed, but the target is unverified.");
+            say("Do not rely on it until a verification passes.");
+            return end.cancelled(
+                fmt::format("verification cancelled at {}", verified.error().offset),
+                "verify-cancelled");
+        }
         say_copy_error(verified.error());
-        if (verified.error().kind == CopyError::Kind::Cancelled)
-            return end.cancelled(fmt::format("cancelled at {}", verified.error().offset));
         return end.ended("verify-failed", verified.error().message, verified.error().message);
     }
     if (verified->mismatch) {
@@ -372,7 +399,7 @@ int run_reviewed_clone(const CloneRequest& request, ReviewResult& r, SourcePlan*
     say("");
     if (r.target.disk) {
         const TargetFinish finish = target.finish_disk(request.online_after);
-        if (finish.left_offline) record_put(record, "left_offline", true);
+        record_put(record, "left_offline", finish.left_offline);
     } else {
         if (auto ended = publish_image(target, end, incomplete)) return *ended;
         say(fmt::format("{} is written and closed.", r.target.endpoint.path));

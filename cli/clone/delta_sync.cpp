@@ -42,13 +42,14 @@ class DeltaSync {
     explicit DeltaSync(DeltaRun& run) : run_(run) {}
 
     std::optional<int> run() {
+        note_passes();
         const std::uint32_t requested = run_.request.delta_passes;
         std::uint32_t p = 0;
         while (p < requested) {
             ++p;
             PassResult result = pass(p, next_of_counted_pass);
-            if (auto* ended = std::get_if<RunEnded>(&result)) return finish(ended->status);
-            if (std::holds_alternative<PassStopped>(result)) return finish(std::nullopt);
+            if (auto* ended = std::get_if<RunEnded>(&result)) return ended->status;
+            if (std::holds_alternative<PassStopped>(result)) return std::nullopt;
             if (std::get<PassDone>(result).rewritten < delta_convergence_bytes) {
                 say(fmt::format("  below {} per pass; Delta Sync complete.",
                                 size_text(delta_convergence_bytes)));
@@ -59,8 +60,8 @@ class DeltaSync {
                                 "exceeds the pass rate.",
                                 size_text(delta_convergence_bytes), p));
         }
-        if (!run_.request.hold) return finish(std::nullopt);
-        return finish(hold(p));
+        if (!run_.request.hold) return std::nullopt;
+        return hold(p);
     }
 
   private:
@@ -85,8 +86,7 @@ class DeltaSync {
                 say("Stopped by operator during cut-over hold.");
                 say("The target reflects the last completed pass. The live-region pass");
                 say("and verification did not run.");
-                return run_.end.ended("cancelled-in-hold", std::nullopt,
-                                      std::string("cancelled in cut-over hold"));
+                return run_.end.cancelled("cancelled in cut-over hold", "cancelled-in-hold");
             }
             const bool final_pass = waited == HoldWait::Enter;
             if (final_pass) {
@@ -153,6 +153,8 @@ class DeltaSync {
             return RunEnded{
                 run_.end.ended("write-failed", copied.error().message, copied.error().message)};
         }
+        // The target now reflects this pass's snapshots.
+        record_put(run_.record, "snapshot_ids", snapshot_ids(*set));
         run_.source.replace(std::move(planned->plan), std::move(*set));
         run_.fingerprints = std::move(fingerprints);
         run_.last_copy = *copied;
@@ -168,20 +170,23 @@ class DeltaSync {
                    static_cast<std::uint64_t>(
                        std::chrono::duration_cast<std::chrono::milliseconds>(elapsed).count()));
         passes_.emplace_back(std::move(entry));
+        note_passes();
         return PassDone{copied->written_bytes};
     }
 
-    PassResult stop(std::uint32_t p, const std::string& reason) {
+    PassResult stop(std::uint32_t p, std::string reason) {
+        // The reason may be a sentence of its own; the line adds its own full stop.
+        while (!reason.empty() && (reason.back() == '.' || reason.back() == ' '))
+            reason.pop_back();
         say(fmt::format("  pass {}: {}. Delta Sync stopped; the target reflects the", p, reason));
         say("  previous snapshot.");
         record_put(run_.record, "delta_stopped", reason);
         return PassStopped{reason};
     }
 
-    std::optional<int> finish(std::optional<int> status) {
-        record_put(run_.record, "delta_passes", AuditValue(std::move(passes_)));
-        return status;
-    }
+    // The passes so far, in the record before any ending writes it (a cancellation or a
+    // failure inside Delta Sync included).
+    void note_passes() { record_put(run_.record, "delta_passes", AuditValue(AuditList(passes_))); }
 
     DeltaRun& run_;
     AuditList passes_;

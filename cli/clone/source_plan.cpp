@@ -39,12 +39,9 @@ std::expected<void, std::string> SourcePlan::build(const CloneRequest& request,
         snapshots_.emplace(std::move(*set));
         for (const SnapshotError& e : snapshots_->failures())
             say(fmt::format("  snapshot failed: {}", e.message()));
-        AuditList ids;
-        for (const Snapshot& s : snapshots_->snapshots()) {
+        for (const Snapshot& s : snapshots_->snapshots())
             say(fmt::format("  snapshot: {}", s.volume));
-            ids.emplace_back(fmt::format("{} {}", s.volume, s.shadow_id));
-        }
-        record_put(record, "snapshot_ids", AuditValue(std::move(ids)));
+        record_put(record, "snapshot_ids", snapshot_ids(*snapshots_));
         auto pass = build_pass_plan(source, volumes, *snapshots_, request.exclusions, merge_gap);
         if (!pass) return std::unexpected(pass.error());
         for (const std::string& failure : pass->unmapped)
@@ -70,6 +67,13 @@ std::expected<void, std::string> SourcePlan::build(const CloneRequest& request,
     record_put(record, "plan", AuditValue(std::move(entries)));
     plan_ = std::move(plan);
     return {};
+}
+
+AuditValue snapshot_ids(const SnapshotSet& set) {
+    AuditList ids;
+    for (const Snapshot& s : set.snapshots())
+        ids.emplace_back(fmt::format("{} {}", s.volume, s.shadow_id));
+    return AuditValue(std::move(ids));
 }
 
 void SourcePlan::replace(CopyPlan plan, SnapshotSet snapshots) {

@@ -40,4 +40,7 @@ class SourcePlan final : public DiskPlanBuilder {
 std::vector<std::string> snapshot_volume_names(std::uint32_t disk_number,
                                                const std::vector<VolumeInfo>& volumes);
 
+// The record's "snapshot_ids": "{volume} {shadow ID}" for each snapshot of the set.
+AuditValue snapshot_ids(const SnapshotSet& set);
+
 }  // namespace kd

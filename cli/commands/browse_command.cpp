@@ -14,6 +14,7 @@
 #include "core/diag/version.h"
 #include "core/remote/image_scan.h"
 #include "core/remote/share_list.h"
+#include "core/text/shown_text.h"
 #include "core/text/lower_case.h"
 #include "core/vdisk/image_headers.h"
 
@@ -56,7 +57,7 @@ void say_images(const std::vector<FoundImage>& images) {
     say("");
     for (std::size_t i = 0; i < images.size(); ++i) {
         const FoundImage& image = images[i];
-        say(fmt::format("{:>3}  {}", i + 1, image.path));
+        say(fmt::format("{:>3}  {}", i + 1, shown_text(image.path)));
         say(fmt::format("     {:<20} file {}", image.kind.shown, size_text(image.size)));
         say(header_line(image));
     }
@@ -67,7 +68,7 @@ void say_not_searched(const std::vector<NotSearched>& places) {
     say("");
     say(fmt::format("Not searched ({}):", places.size()));
     for (std::size_t i = 0; i < places.size() && i < not_searched_shown; ++i)
-        say(fmt::format("    {}  -  {}", places[i].path, places[i].reason));
+        say(fmt::format("    {}  -  {}", shown_text(places[i].path), places[i].reason));
     if (places.size() > not_searched_shown)
         say(fmt::format("    ... and {} more", places.size() - not_searched_shown));
 }
@@ -102,8 +103,8 @@ int browse_command(const BrowseCommand& command, std::size_t cap) {
     for (const ShareInfo& s : *shares) {
         const bool scanned = !restricted || named(command.shares, s.name);
         if (scanned) roots.push_back(fmt::format("\\\\{}\\{}", host, s.name));
-        say(fmt::format("  {} {:<20} {}{}", scanned ? '*' : ' ', s.name,
-                        s.administrative ? "[administrative] " : "", s.remark));
+        say(fmt::format("  {} {:<20} {}{}", scanned ? '*' : ' ', shown_text(s.name),
+                        s.administrative ? "[administrative] " : "", shown_text(s.remark)));
     }
     if (restricted) say("  (* = scanned; restricted by --share)");
     if (restricted && roots.empty()) {
@@ -128,7 +129,7 @@ int browse_command(const BrowseCommand& command, std::size_t cap) {
         say("Run this from a terminal to choose an image interactively, or pass a");
         say("path straight to `inspect`:");
         for (const FoundImage& image : scan.images)
-            say(fmt::format("    {} inspect \"{}\"", product_name, image.path));
+            say(fmt::format("    {} inspect \"{}\"", product_name, shown_text(image.path)));
         return exit_status::success;
     }
     return choose_image(scan.images);

@@ -9,7 +9,7 @@
 namespace kd {
 namespace {
 
-constexpr std::array<std::pair<std::string_view, int>, 22> statuses{{
+constexpr std::array<std::pair<std::string_view, int>, 23> statuses{{
     {"completed", exit_status::success},
     {"written-unverified", exit_status::success},
     {"dry-run", exit_status::success},
@@ -32,6 +32,7 @@ constexpr std::array<std::pair<std::string_view, int>, 22> statuses{{
     {"verify-mismatch", exit_status::mismatch},
     {"cancelled", exit_status::cancelled},
     {"cancelled-in-hold", exit_status::cancelled},
+    {"verify-cancelled", exit_status::cancelled},
 }};
 
 }  // namespace
@@ -45,7 +46,8 @@ std::optional<int> outcome_status(std::string_view code) {
 std::string outcome_headline(std::string_view code, int status) {
     if (status == exit_status::success)
         return code == "dry-run" ? "dry run; nothing written" : "finished";
-    if (code == "cancelled" || code == "cancelled-in-hold") return "stopped by operator";
+    if (code == "cancelled" || code == "cancelled-in-hold" || code == "verify-cancelled")
+        return "stopped by operator";
     if (code == "not-confirmed") return "not confirmed; nothing written";
     if (code.starts_with("refused")) return "refused by a safety rule";
     return "did not finish";
@@ -58,6 +60,7 @@ std::string outcome_result_line(std::string_view code) {
     if (code == "cancelled") return "stopped part-way; the target is incomplete";
     if (code == "cancelled-in-hold")
         return "stopped during cut-over hold; target reflects the last pass, unverified";
+    if (code == "verify-cancelled") return "written and layout checked; verification stopped";
     std::string words(code);
     std::ranges::replace(words, '-', ' ');
     return words;

@@ -1,6 +1,6 @@
-// Text utilities for console output. "Characters" are the Unicode scalar values of UTF-8 text,
-// not bytes and not display cells; an escape sequence (ESC up to and including the next "m")
-// is not a visible character.
+// Text utilities for console output. Widths are terminal cells: most characters take one, East
+// Asian wide characters and emoji two, combining marks none; an escape sequence (ESC up to and
+// including the next "m") takes none.
 #pragma once
 
 #include <cstddef>
@@ -10,14 +10,16 @@
 
 namespace kd {
 
-// The number of characters, escape sequences counting zero.
+// The cells one character takes on a terminal: 0, 1 or 2.
+std::size_t cell_width(char32_t c);
+// The cells the text takes, escape sequences counting zero.
 std::size_t visible_width(std::string_view text);
-// Copies text until n visible characters have been copied; escape sequences are copied and not
-// counted; everything from the next visible character on is dropped (no ellipsis).
+// Copies text while it fits in n cells; escape sequences are copied and not counted; a wide
+// character that would not fit whole and everything after it is dropped (no ellipsis).
 std::string fit_to(std::string_view text, std::size_t n);
-// The first n characters, then spaces up to exactly n characters.
+// What fits in n cells, then spaces up to exactly n cells.
 std::string pad_to(std::string_view text, std::size_t n);
-// "…" and the last n-1 characters when the text has more than n characters, else the text.
+// "…" and the longest end that fits in n-1 cells when the text is wider than n, else the text.
 std::string ellipsize_left(std::string_view text, std::size_t n);
 // Splits at line breaks, then fills words greedily into lines of the indent followed by words
 // joined by single spaces, within width minus the indent's characters (at least 1). A word

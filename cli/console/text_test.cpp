@@ -13,6 +13,21 @@ TEST(Text, VisibleWidthSkipsEscapesAndCountsCharacters) {
     EXPECT_EQ(visible_width("a\x1b[2"), 1u);  // an unterminated escape runs to the end
 }
 
+// Terminals give East Asian wide characters two cells and combining marks none: a frame padded
+// by characters would wrap its right border or fall short of it.
+TEST(Text, WidthsAreTerminalCells) {
+    EXPECT_EQ(visible_width("备份"), 4u);
+    EXPECT_EQ(visible_width("ｆｕｌｌ"), 8u);
+    EXPECT_EQ(visible_width("e\u0301te\u0301"), 3u);  // "été" with combining accents
+    EXPECT_EQ(visible_width("💾 x"), 4u);
+    EXPECT_EQ(fit_to("备份盘", 3), "备");                 // half a wide character is no character
+    EXPECT_EQ(fit_to("e\u0301x", 1), "e\u0301");        // the accent stays with its letter
+    EXPECT_EQ(pad_to("备份盘", 5), "备份 ");
+    EXPECT_EQ(visible_width(pad_to("备a", 6)), 6u);
+    EXPECT_EQ(ellipsize_left("共享文件夹", 6), "…件夹");
+    EXPECT_EQ(wrap("备份 备份", "", 5), (std::vector<std::string>{"备份", "备份"}));
+}
+
 TEST(Text, FitToCutsVisibleCharactersAndKeepsEscapes) {
     struct Case {
         std::string text;

@@ -11,6 +11,7 @@
 #include "cli/interactive/wizard_screens.h"
 #include "core/diag/exe_info.h"
 #include "core/diag/size_text.h"
+#include "core/text/shown_text.h"
 
 namespace kd {
 namespace {
@@ -103,8 +104,8 @@ void body_header(Lines& out, const WizardState& state, const WizardFacts& facts,
 }
 
 std::string volume_summary(const VolumeInfo& v) {
-    std::string out = v.mount_points.front();
-    if (v.label) out += " " + *v.label;
+    std::string out = shown_text(v.mount_points.front());
+    if (v.label) out += " " + shown_text(*v.label);
     return out;
 }
 
@@ -119,7 +120,8 @@ void disk_entry(Lines& out, const WizardState& state, const WizardFacts& facts, 
         suffix = "  CANNOT be a target - this is the source";
     const std::string first =
         fmt::format(" {} disk:{:<3} {:>10}  {}{}", selected ? '>' : ' ', disk.number,
-                    size_text(disk.size_bytes), disk.model.value_or("(no model)"), suffix);
+                    size_text(disk.size_bytes), shown_text(disk.model.value_or("(no model)")),
+                    suffix);
     if (selected)
         out.push_back(style::highlighted(first, inner));
     else
@@ -173,11 +175,11 @@ void image_entry(Lines& out, const WizardState& state, const WizardFacts& facts,
                     "      ", inner, style::dim);
         return;
     }
-    const std::string line = fmt::format(" {} {}", marker, file_name_of(chosen.path));
+    const std::string line = fmt::format(" {} {}", marker, shown_text(file_name_of(chosen.path)));
     out.push_back(selected ? style::highlighted(line, inner) : style::coloured(style::green, line));
     out.push_back(style::coloured(
-        style::dim, "      in " + parent_folder(chosen.path).value_or(std::string{})));
-    add_wrapped(out, chosen.description, "      ", inner, style::dim);
+        style::dim, "      in " + shown_text(parent_folder(chosen.path).value_or(std::string{}))));
+    add_wrapped(out, shown_text(chosen.description), "      ", inner, style::dim);
     out.push_back(style::coloured(style::dim, "      Enter to choose a different file"));
 }
 
@@ -245,7 +247,7 @@ void review(Lines& out, const WizardState& state, const WizardFacts& facts, int 
                                                       endpoint_description(state.target, facts) +
                                                       "   -   EVERYTHING ON IT IS DESTROYED"));
     } else {
-        out.push_back("  TO     " + state.target.path);
+        out.push_back("  TO     " + shown_text(state.target.path));
         out.push_back(
             style::coloured(style::green, "         A new file. An existing path is refused, not"));
         out.push_back(style::coloured(style::green, "         overwritten."));
@@ -318,11 +320,11 @@ Lines help_body(const WizardState& state, int inner, int rows) {
 }  // namespace
 
 std::string endpoint_description(const WizardEndpoint& endpoint, const WizardFacts& facts) {
-    if (!endpoint.is_disk()) return endpoint.path;
+    if (!endpoint.is_disk()) return shown_text(endpoint.path);
     if (*endpoint.disk >= facts.disks.size()) return "(no disk)";
     const DiskIdentity& d = facts.disks[*endpoint.disk];
     return fmt::format("disk:{}  {}  {}", d.number, size_text(d.size_bytes),
-                       d.model.value_or("(no model)"));
+                       shown_text(d.model.value_or("(no model)")));
 }
 
 const std::vector<ImageFormat>& format_rows() {

@@ -24,7 +24,7 @@ struct HypervisorRow {
 constexpr std::string_view hyper_v_tpm = "Hyper-V can add a virtual TPM, but it is a new one";
 constexpr std::string_view vmware_tpm = "VMware can add a virtual TPM, but it is a new one";
 constexpr std::string_view proxmox_tpm = "Proxmox can add a vTPM, but it is a new one";
-constexpr std::string_view other_tpm = "the new machine has a different TPM, or none";
+constexpr std::string_view other_tpm = "The new machine has a different TPM, or none";
 
 constexpr HypervisorRow rows[] = {
     {ImageFormat::Vhd, "Hyper-V", "Generation 2", "Generation 1", hyper_v_tpm},
@@ -64,11 +64,13 @@ void add_format_items(ImageFormat format, const BootFacts& facts,
     switch (format) {
         case ImageFormat::Vhd:
         case ImageFormat::Vhdx:
-            items.push_back({"Secure Boot is on by default",
-                             "A Generation 2 machine enables it with the Microsoft template. An "
-                             "intact Windows disk normally boots with it enabled. If it stops at "
-                             "a firmware screen, disable Secure Boot and retry.",
-                             false});
+            // Only a Generation 2 machine has Secure Boot; a BIOS disk goes to Generation 1.
+            if (facts.uefi)
+                items.push_back({"Secure Boot is on by default",
+                                 "A Generation 2 machine enables it with the Microsoft template. "
+                                 "An intact Windows disk normally boots with it enabled. If it "
+                                 "stops at a firmware screen, disable Secure Boot and retry.",
+                                 false});
             if (facts.four_kn)
                 items.push_back({"This is a 4Kn disk",
                                  "The image keeps the source's 4096-byte sectors. Hyper-V "

@@ -40,6 +40,12 @@ TEST(HypervisorGuidance, ItemsPerFormatAndSource) {
          "Before this image will boot on Hyper-V, XCP-ng, Citrix:",
          {"  [MUST] Set the firmware to UEFI", "  [note] Secure Boot is on by default",
           "  [note] This is a 4Kn disk"}},
+        // Secure Boot belongs to Generation 2 only: never after a Generation 1 item.
+        {"an MBR source to VHDX",
+         bios,
+         ImageFormat::Vhdx,
+         "Before this image will boot on Hyper-V:",
+         {"  [MUST] Set the firmware to BIOS"}},
         {"the same to VDI: no 4Kn note",
          {true, false, true},
          ImageFormat::Vdi,
@@ -88,6 +94,16 @@ TEST(HypervisorGuidance, ItemsPerFormatAndSource) {
         for (std::size_t i = 2; i < lines.size(); ++i) {
             if (!lines[i].empty() && !lines[i].starts_with("  "))
                 ADD_FAILURE() << "unexpected line: " << lines[i];
+        }
+        // Every sentence starts with a capital.
+        std::string text;
+        for (const std::string& line : lines)
+            text += line + " ";
+        for (std::size_t at = text.find(". "); at != std::string::npos;
+             at = text.find(". ", at + 1)) {
+            const std::size_t next = text.find_first_not_of(' ', at + 1);
+            if (next != std::string::npos && text[next] >= 'a' && text[next] <= 'z')
+                ADD_FAILURE() << "a sentence starts in lower case: " << text.substr(at, 40);
         }
     }
 }

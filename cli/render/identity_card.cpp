@@ -8,6 +8,7 @@
 #include "cli/render/report_lines.h"
 #include "core/diag/size_text.h"
 #include "core/parttable/guid_text.h"
+#include "core/text/shown_text.h"
 #include "platform/disk_ioctl.h"
 
 namespace kd {
@@ -23,8 +24,8 @@ std::string volume_lines(const VolumeInfo& volume, const BitLockerTable& bitlock
     std::vector<std::string> parts;
     parts.push_back(volume.mount_points.empty()
                         ? "(no mount point)"
-                        : fmt::format("{}", fmt::join(volume.mount_points, " ")));
-    if (volume.label) parts.push_back(fmt::format("\"{}\"", *volume.label));
+                        : shown_text(fmt::format("{}", fmt::join(volume.mount_points, " "))));
+    if (volume.label) parts.push_back(fmt::format("\"{}\"", shown_text(*volume.label)));
     parts.push_back(volume.filesystem.value_or("(filesystem not readable)"));
     if (volume.space)
         parts.push_back(fmt::format("{} free of {}", size_text(volume.space->free),
@@ -56,7 +57,7 @@ bool has_unaligned_extent(const VolumeInfo& volume, const DiskIdentity& disk) {
 std::string partition_lines(const PartitionEntry& p) {
     std::string out = fmt::format("    {:<3} {:<22} offset {:>10}   size {:>10}\n", p.number,
                                   p.kind, size_text(p.offset_bytes), size_text(p.length_bytes));
-    if (p.name) out += fmt::format("        name    \"{}\"\n", *p.name);
+    if (p.name) out += fmt::format("        name    \"{}\"\n", shown_text(*p.name));
     if (p.entry_style == PartitionStyle::Gpt && p.guid)
         out += fmt::format("        guid    {}\n", guid_text(*p.guid));
     return out;
@@ -72,8 +73,9 @@ std::string identity_card(const DiskIdentity& disk, const std::vector<VolumeInfo
     if (!reasons.empty()) out += fmt::format("    ** {} **", fmt::join(reasons, ", "));
     out += '\n';
     out += report_rule();
-    out += fmt::format("  Model       {}\n", disk.model.value_or("(not reported)"));
-    out += fmt::format("  Serial      {}\n", disk.serial.value_or("(not reported)"));
+    // The device reports these itself: shown, never obeyed.
+    out += fmt::format("  Model       {}\n", shown_text(disk.model.value_or("(not reported)")));
+    out += fmt::format("  Serial      {}\n", shown_text(disk.serial.value_or("(not reported)")));
     out += fmt::format("  Bus         {}{}\n", bus_name(disk.bus),
                        disk.removable ? "   (removable media)" : "");
     out += fmt::format("  Size        {} / {} ({} bytes)\n", size_text(disk.size_bytes),

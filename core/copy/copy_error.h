@@ -6,6 +6,7 @@
 #include <span>
 #include <string>
 
+#include "core/copy/copy_stats.h"
 #include "platform/result.h"
 
 namespace kd {
@@ -23,12 +24,17 @@ struct CopyError {
     Kind kind;
     std::string message;
     std::uint64_t offset = 0;  // the byte the failing transfer started at (or the bytes done)
+    // What a copy had done when it stopped (a copy's failures and cancellation carry it).
+    std::optional<CopyStats> stats;
 };
 
 CopyError chunk_size_error(std::uint32_t sector_size);
 CopyError source_size_error(std::uint64_t source_size, std::uint32_t sector_size);
 CopyError target_size_error(std::uint64_t source_size, std::uint64_t target_size);
-CopyError read_error(std::uint64_t offset, const Error& error);
+// When a read happens: only the first copy's first read can fail with the target untouched.
+enum class ReadPhase { FirstCopy, AfterWrites, Verification };
+CopyError read_error(std::uint64_t offset, const Error& error,
+                     ReadPhase phase = ReadPhase::FirstCopy);
 CopyError write_error(std::uint64_t offset, const Error& error);
 // `second_write_took`: the rewrite read back as written.
 CopyError read_back_error(std::uint64_t chunk_offset, std::uint64_t first_difference,

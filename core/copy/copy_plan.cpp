@@ -30,7 +30,8 @@ std::optional<CopyError> read_back(ImageSink& sink, std::uint64_t at,
                                    std::span<const std::byte> written,
                                    std::span<std::byte> buffer) {
     auto back = buffer.first(written.size());
-    if (auto r = sink.read_at(at, back); !r) return read_error(at, r.error());
+    if (auto r = sink.read_at(at, back); !r)
+        return read_error(at, r.error(), ReadPhase::AfterWrites);
     if (same_bytes(written, back)) return std::nullopt;
     const std::size_t d = first_difference(written, back);
     const std::vector<std::byte> first_back(back.begin() + d,
@@ -51,7 +52,9 @@ class PlanCopy {
           fingerprints_(fingerprints),
           options_(options),
           control_(control),
-          readers_(source, options.open_snapshot) {}
+          // Only the first copy reads before anything was written; Delta Sync passes follow it.
+          readers_(source, options.open_snapshot,
+                   options.stage == "write" ? ReadPhase::FirstCopy : ReadPhase::AfterWrites) {}
 
     std::expected<CopyStats, CopyError> run() {
         const auto start = Clock::now();
@@ -63,7 +66,11 @@ class PlanCopy {
         if (options_.read_back) read_back_buffer_ = AlignedBuffer(chunk_bytes);
         auto result = copy(chunks);
         stats_.elapsed = Clock::now() - start;
-        if (!result) return std::unexpected(result.error());
+        if (!result) {
+            CopyError stopped = result.error();
+            stopped.stats = stats_;
+            return std::unexpected(std::move(stopped));
+        }
         return stats_;
     }
 

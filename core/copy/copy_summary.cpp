@@ -82,11 +82,11 @@ std::vector<std::string> verify_success_lines(const VerifyResult& result,
                         "design.",
                         size_text(zeroed_bytes)));
     }
-    if (result.read_bytes > result.verified_bytes) {
+    if (result.empty_bytes > 0) {
         lines.push_back(
             fmt::format("  the remaining {} was also read back and is empty on both "
                         "sides.",
-                        size_text(result.read_bytes - result.verified_bytes)));
+                        size_text(result.empty_bytes)));
     }
     return lines;
 }

@@ -35,7 +35,11 @@ class WholeCopy {
         announce(size);
         auto copied = copy(size);
         stats_.elapsed = Clock::now() - start;
-        if (!copied) return std::unexpected(copied.error());
+        if (!copied) {
+            CopyError stopped = copied.error();
+            stopped.stats = stats_;
+            return std::unexpected(std::move(stopped));
+        }
         return stats_;
     }
 

@@ -37,25 +37,27 @@ std::vector<Window> windows(const SectorSource& source) {
 
 }  // namespace
 
-std::expected<void, std::string> layout_check(const SectorSource& source, ImageSink& sink) {
+std::expected<void, LayoutCheckFailure> layout_check(const SectorSource& source, ImageSink& sink) {
     AlignedBuffer from_source(structure_window_bytes);
     AlignedBuffer from_target(structure_window_bytes);
     for (const Window& w : windows(source)) {
         const auto s = from_source.bytes().first(w.length);
         const auto t = from_target.bytes().first(w.length);
         if (auto r = source.read_at(w.offset, s); !r) {
-            return std::unexpected(fmt::format("{} could not be re-read from the source: {}",
-                                               w.name, r.error().message()));
+            return std::unexpected(
+                LayoutCheckFailure{true, fmt::format("{} could not be re-read from the source: {}",
+                                                     w.name, r.error().message())});
         }
         if (auto r = sink.read_at(w.offset, t); !r) {
-            return std::unexpected(
-                fmt::format("{} could not be read back: {}", w.name, r.error().message()));
+            return std::unexpected(LayoutCheckFailure{
+                true, fmt::format("{} could not be read back: {}", w.name, r.error().message())});
         }
         if (std::memcmp(s.data(), t.data(), w.length) != 0) {
-            return std::unexpected(fmt::format(
-                "{} does not match the source. If it reads as all zeros, the image's index did "
-                "not reach the file and nothing in it is reachable.",
-                w.name));
+            return std::unexpected(LayoutCheckFailure{
+                false, fmt::format("{} does not match the source. If it reads as all zeros, the "
+                                   "image's index did not reach the file and nothing in it is "
+                                   "reachable.",
+                                   w.name)});
         }
     }
     return {};

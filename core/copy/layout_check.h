@@ -10,7 +10,14 @@
 
 namespace kd {
 
-// Success, or the text of the first window that failed.
-std::expected<void, std::string> layout_check(const SectorSource& source, ImageSink& sink);
+// Why the check failed: a window that differs, or one that could not be read (from the source or
+// the target), which says nothing about whether they match.
+struct LayoutCheckFailure {
+    bool read_failure = false;
+    std::string text;  // completes "the copy finished, but {}"
+};
+
+// Success, or the first window that failed.
+std::expected<void, LayoutCheckFailure> layout_check(const SectorSource& source, ImageSink& sink);
 
 }  // namespace kd

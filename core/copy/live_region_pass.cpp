@@ -42,7 +42,8 @@ std::expected<LiveRegionResult, CopyError> live_region_pass(DiskReader& source,
         ReadAhead ahead(chunks.size(), [&](std::size_t i, std::span<std::byte> buffer) {
             const std::uint64_t offset = offset_of(chunks[i]);
             auto r = source.read_at(offset, buffer.first(chunks[i].length));
-            return r ? std::nullopt : std::optional(read_error(offset, r.error()));
+            return r ? std::nullopt
+                     : std::optional(read_error(offset, r.error(), ReadPhase::AfterWrites));
         });
         for (const PlanChunk& c : chunks) {
             const std::uint64_t offset = offset_of(c);
@@ -51,7 +52,7 @@ std::expected<LiveRegionResult, CopyError> live_region_pass(DiskReader& source,
             auto s = from_source->first(static_cast<std::size_t>(c.length));
             auto t = from_target.bytes().first(static_cast<std::size_t>(c.length));
             if (auto r = sink.read_at(offset, t); !r)
-                return std::unexpected(read_error(offset, r.error()));
+                return std::unexpected(read_error(offset, r.error(), ReadPhase::AfterWrites));
             if (std::memcmp(s.data(), t.data(), s.size()) != 0) {
                 if (auto r = sink.write_at(offset, s); !r)
                     return std::unexpected(write_error(offset, r.error()));

@@ -19,7 +19,7 @@ std::expected<void, CopyError> probe_mismatch(
     if (auto e = reread_source(span)) return std::unexpected(*e);
     report.source_stable = std::memcmp(span.data(), source.data(), n) == 0;
     if (auto r = sink.read_at(target_offset, span); !r)
-        return std::unexpected(read_error(target_offset, r.error()));
+        return std::unexpected(read_error(target_offset, r.error(), ReadPhase::Verification));
     report.target_stable = std::memcmp(span.data(), target.data(), n) == 0;
 
     const std::size_t d =

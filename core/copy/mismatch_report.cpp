@@ -1,12 +1,13 @@
 #include <fmt/format.h>
 
 #include "core/copy/verify.h"
+#include "core/text/shown_text.h"
 
 namespace kd {
 
 std::string mismatch_report_text(const MismatchReport& r) {
     std::string out = fmt::format("first difference at byte {}\n", r.offset);
-    out += fmt::format("  in            {} \n", r.region);
+    out += fmt::format("  in            {} \n", shown_text(r.region));
     out += fmt::format("  source        {} ({})\n", r.source_dump,
                        r.snapshot ? "VSS snapshot" : "live disk");
     out += fmt::format("  target        {}\n", r.target_dump);

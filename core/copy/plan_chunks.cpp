@@ -26,14 +26,14 @@ std::optional<CopyError> RegionReaders::read(const Region& region, std::uint64_t
         auto it = snapshots_.find(region.snapshot->device_path);
         if (it == snapshots_.end()) {
             auto opened = open_snapshot_(region.snapshot->device_path);
-            if (!opened) return read_error(region.offset, opened.error());
+            if (!opened) return read_error(region.offset, opened.error(), phase_);
             it = snapshots_.emplace(region.snapshot->device_path, std::move(*opened)).first;
         }
         reader = it->second.get();
         base = region.snapshot->device_offset;
     }
     if (auto r = reader->read_at(base + offset, buffer); !r)
-        return read_error(failure_offset, r.error());
+        return read_error(failure_offset, r.error(), phase_);
     return std::nullopt;
 }
 

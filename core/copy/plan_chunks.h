@@ -28,8 +28,9 @@ std::vector<PlanChunk> plan_chunks(const CopyPlan& plan);
 // The reading side of one pass: the source disk, and each snapshot device opened once.
 class RegionReaders {
   public:
-    RegionReaders(DiskReader& disk, SnapshotOpener open_snapshot)
-        : disk_(disk), open_snapshot_(std::move(open_snapshot)) {}
+    RegionReaders(DiskReader& disk, SnapshotOpener open_snapshot,
+                  ReadPhase phase = ReadPhase::FirstCopy)
+        : disk_(disk), open_snapshot_(std::move(open_snapshot)), phase_(phase) {}
 
     // Reads `buffer` at `offset` of the region; a failure (an unopenable snapshot device
     // included) is a read failure at `failure_offset`.
@@ -39,6 +40,7 @@ class RegionReaders {
   private:
     DiskReader& disk_;
     SnapshotOpener open_snapshot_;
+    ReadPhase phase_;
     std::map<std::string, std::unique_ptr<DiskReader>> snapshots_;
 };
 

@@ -44,8 +44,11 @@ struct MismatchReport {
 struct VerifyResult {
     std::optional<MismatchReport> mismatch;  // absent: the target matches
     std::uint64_t verified_bytes = 0;        // compared with what the source holds
-    // Read back from the target; beyond the verified bytes, what is empty on both sides.
+    // Read back from the target.
     std::uint64_t read_bytes = 0;
+    // Of those, compared and found empty on both sides (the whole mode: what the target holds
+    // and the source does not). A plan's bridged free space is read but never compared.
+    std::uint64_t empty_bytes = 0;
     std::chrono::nanoseconds elapsed{};
 };
 

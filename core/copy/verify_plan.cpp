@@ -44,7 +44,7 @@ std::expected<VerifyResult, CopyError> verify_plan(DiskReader& source, const Cop
     control.line(verify_announcement);
     const std::uint64_t total = plan_totals(plan).copy;
     const std::vector<PlanChunk> chunks = plan_chunks(plan);
-    RegionReaders readers(source, open_snapshot);
+    RegionReaders readers(source, open_snapshot, ReadPhase::Verification);
     AlignedBuffer target_buffer(chunk_bytes);
     ReadAhead ahead(chunks.size(), [&](std::size_t i, std::span<std::byte> buffer) {
         const PlanChunk& c = chunks[i];
@@ -61,7 +61,8 @@ std::expected<VerifyResult, CopyError> verify_plan(DiskReader& source, const Cop
         const auto src = source_chunk->first(c.length);
         const std::uint64_t t = region.offset + c.offset;
         const auto tgt = target_buffer.bytes().first(c.length);
-        if (auto r = sink.read_at(t, tgt); !r) return std::unexpected(read_error(t, r.error()));
+        if (auto r = sink.read_at(t, tgt); !r)
+            return std::unexpected(read_error(t, r.error(), ReadPhase::Verification));
         result.read_bytes += c.length;
         const auto in_chunk = ranges_in_chunk(region.verify_ranges(), c.offset, c.length);
         for (const ByteRange& v : in_chunk) {

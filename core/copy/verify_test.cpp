@@ -117,6 +117,8 @@ TEST(VerifyPlan, BridgedBytesAreNotComparedAndADifferenceIsDiagnosed) {
     ASSERT_TRUE(clean);
     EXPECT_FALSE(clean->mismatch);
     EXPECT_EQ(clean->verified_bytes, 12 * mib - 4 * kib);
+    // The bridged 4 KiB was read back but never compared: nothing is said to be empty.
+    EXPECT_EQ(verify_success_lines(*clean, 0).size(), 1u);
 
     f.sink.bytes[mib + 3] = std::byte{0};  // a lost byte in the first chunk
     auto found = verify_plan(f.disk, f.plan, f.sink, f.fingerprints, {});
@@ -193,7 +195,8 @@ TEST(LayoutCheck, NamesTheFirstWindowThatDiffers) {
     sink.bytes[4 * mib - 1] = std::byte{0};
     auto failed = layout_check(sector_source(source), sink);
     ASSERT_FALSE(failed);
-    EXPECT_EQ(failed.error(),
+    EXPECT_FALSE(failed.error().read_failure);
+    EXPECT_EQ(failed.error().text,
               "the backup partition table does not match the source. If it reads as all zeros, "
               "the image's index did not reach the file and nothing in it is reachable.");
 }

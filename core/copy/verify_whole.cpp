@@ -47,7 +47,7 @@ std::optional<CopyError> read_source(ImageSource& source, const Ranges& ranges, 
             const std::uint64_t s = w.start + p.start, e = w.start + p.end;
             if (s > cursor) std::memset(buffer.data() + cursor, 0, s - cursor);
             if (auto r = source.read_at(at + s, buffer.subspan(s, e - s)); !r)
-                return read_error(at, r.error());
+                return read_error(at, r.error(), ReadPhase::Verification);
             cursor = e;
         }
         if (cursor < w.end) std::memset(buffer.data() + cursor, 0, w.end - cursor);
@@ -95,7 +95,8 @@ std::expected<VerifyResult, CopyError> verify_whole(ImageSource& source, ImageSi
             const auto src = source_chunk->subspan(c.start, c.length());
             const auto tgt = target_buffer.bytes().subspan(c.start, c.length());
             if (auto r = sink.read_at(at + c.start, tgt); !r)
-                return std::unexpected(read_error(at + c.start, r.error()));
+                return std::unexpected(
+                    read_error(at + c.start, r.error(), ReadPhase::Verification));
             result.read_bytes += c.length();
             if (std::memcmp(src.data(), tgt.data(), c.length()) == 0) continue;
             ahead.stop();
@@ -113,7 +114,9 @@ std::expected<VerifyResult, CopyError> verify_whole(ImageSource& source, ImageSi
             result.elapsed = Clock::now() - start;
             return result;
         }
-        result.verified_bytes += total(within(source_ranges, at, n));
+        const std::uint64_t held = total(within(source_ranges, at, n));
+        result.verified_bytes += held;
+        result.empty_bytes += total(compared(at, n)) - held;
         control.report("verify", at + n, byte_count);
         if (control.cancelled() && at + n < byte_count)
             return std::unexpected(cancelled_error(at + n));

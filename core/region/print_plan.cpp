@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "core/diag/size_text.h"
+#include "core/text/shown_text.h"
 
 namespace kd {
 
@@ -13,9 +14,11 @@ PrintedPlan print_plan(const CopyPlan& plan, const SayLine& say) {
     say("");
     say("Copy plan");
     for (const Region& r : plan.regions) {
-        const std::string label = r.map ? fmt::format("{}  ({} in use)", r.description,
+        // A description holds the volume's label, which is outside text.
+        const std::string shown = shown_text(r.description);
+        const std::string label = r.map ? fmt::format("{}  ({} in use)", shown,
                                                       size_text(total_length(r.map->copy_ranges)))
-                                        : r.description;
+                                        : shown;
         say(fmt::format("  {:>12}  {:>10}  {}", size_text(r.offset), size_text(r.length), label));
         printed.entries.push_back({r.offset, r.length, r.description, r.snapshot.has_value()});
     }

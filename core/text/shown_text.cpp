@@ -5,6 +5,16 @@
 #include "platform/utf8.h"
 
 namespace kd {
+namespace {
+
+// Marks that reorder the text around them (embeddings, overrides, isolates and the implicit
+// marks): shown, they would make a name read as something it is not.
+bool is_direction_control(char32_t c) {
+    return c == 0x061C || c == 0x200E || c == 0x200F || (c >= 0x202A && c <= 0x202E) ||
+           (c >= 0x2066 && c <= 0x2069);
+}
+
+}  // namespace
 
 std::string shown_text(std::string_view text) {
     std::string shown;
@@ -20,7 +30,7 @@ std::string shown_text(std::string_view text) {
         const char32_t c = seq.code_point;
         if (c < 0x20 || c == 0x7F)
             shown += fmt::format("\\x{:02x}", static_cast<unsigned>(c));
-        else if (c >= 0x80 && c <= 0x9F)
+        else if ((c >= 0x80 && c <= 0x9F) || is_direction_control(c))
             shown += fmt::format("\\u{:04x}", static_cast<unsigned>(c));
         else
             shown.append(text.substr(i, seq.length));

@@ -22,6 +22,9 @@ TEST(ShownText, ControlCharactersAndBrokenBytesAreEscapedTheRestIsKept) {
         {"\xE0\x80\x80", "\\xe0\\x80\\x80"},         // overlong
         {"\xED\xA0\x80", "\\xed\\xa0\\x80"},         // a surrogate
         {"✓ 已经 \xF0\x9F\x92\xBE", "✓ 已经 \xF0\x9F\x92\xBE"},
+        // A right-to-left override makes "report\u202Egpj.exe" read as "reportexe.jpg".
+        {"report\u202Egpj.exe", "report\\u202egpj.exe"},
+        {"\u2066iso\u2069 \u200Fmark", "\\u2066iso\\u2069 \\u200fmark"},
     };
     for (const auto& [text, shown] : cases)
         EXPECT_EQ(shown_text(text), shown) << shown;

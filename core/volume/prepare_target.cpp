@@ -167,7 +167,23 @@ TargetFinish finish_target(TargetLease lease, bool online_after, const SayLine& 
         say(fmt::format("warning: the read-only attribute of disk:{} could not be set again: {}",
                         number, ok.error().message()));
     TargetFinish finish;
-    if (online_after && guard.took_offline()) {
+    const auto identity_paragraph = [&] {
+        say("  The clone carries the source's disk and partition GUIDs. Windows");
+        say("  does not permit two disks to claim the same identity: bringing");
+        say("  this one online beside its source makes Windows renumber the");
+        say("  clone, while the clone's BCD still references the original GUIDs.");
+        say("  Result: 0xc000000e at winload.efi on boot.");
+    };
+    if (online_after && !guard.took_offline()) {
+        // As its announcement said, a disk found offline is left so; it gets the reason, not
+        // the identity paragraph meant for a disk taken offline by this run.
+        guard.settle(false);
+        finish.left_offline = true;
+        say(fmt::format("disk:{} left offline: it was offline before this run, and", number));
+        say("  --online-after brings online only a disk that the run itself took offline.");
+        return finish;
+    }
+    if (online_after) {
         if (auto ok = guard.bring_online(); !ok) {
             say(fmt::format("warning: disk:{} could not be brought back online: {}", number,
                             ok.error().message()));
@@ -177,19 +193,30 @@ TargetFinish finish_target(TargetLease lease, bool online_after, const SayLine& 
             say("  Windows may rewrite this disk's GUIDs to resolve the collision");
             say("  with its source. The clone would then not boot.");
         }
-    } else {
-        // Also a disk that was offline before this run: it stays as it was found.
-        guard.settle(false);
-        finish.left_offline = true;
-        say(fmt::format("disk:{} left OFFLINE to protect its identity.", number));
-        say("  The clone carries the source's disk and partition GUIDs. Windows");
-        say("  does not permit two disks to claim the same identity: bringing");
-        say("  this one online beside its source makes Windows renumber the");
-        say("  clone, while the clone's BCD still references the original GUIDs.");
-        say("  Result: 0xc000000e at winload.efi on boot.");
-        say("  To boot it elsewhere: shut down or detach the disk first.");
-        say("  To use it on this machine: Disk Management, right-click, Online.");
+        return finish;
     }
+    guard.settle(false);
+    // A disk that came back online during the copy is taken offline again; one that will not
+    // go is said to be online, never "left offline".
+    const auto attributes = read_disk_attributes(guard.disk());
+    if (attributes && !(*attributes & sys::DISK_ATTRIBUTE_OFFLINE)) {
+        if (auto off = change_disk_attributes(guard.disk(), sys::DISK_ATTRIBUTE_OFFLINE, true);
+            !off) {
+            say(fmt::format("warning: disk:{} is ONLINE: it came back online during the copy and "
+                            "could not be taken offline again: {}",
+                            number, off.error().message()));
+            identity_paragraph();
+            say("  Take it offline now (Disk Management, right-click, Offline) or detach it.");
+            return finish;
+        }
+        say(fmt::format("disk:{} came back online during the copy and was taken offline again.",
+                        number));
+    }
+    finish.left_offline = true;
+    say(fmt::format("disk:{} left OFFLINE to protect its identity.", number));
+    identity_paragraph();
+    say("  To boot it elsewhere: shut down or detach the disk first.");
+    say("  To use it on this machine: Disk Management, right-click, Online.");
     // The lease goes here: the writer and its guard, then the volume locks.
     return finish;
 }

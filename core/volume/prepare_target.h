@@ -48,8 +48,9 @@ struct TargetFinish {
 };
 
 // The end of a run that wrote the target: the read-only attribute is set again, the disk is
-// brought back online when asked (and this run took it offline) or stays offline, each with
-// its notice, and the volume locks are released.
+// brought online when asked (if this run took it offline) or is left offline, taken offline
+// again if it came back online meanwhile, each with its notice, and the volume locks are
+// released.
 TargetFinish finish_target(TargetLease lease, bool online_after, const SayLine& say);
 
 }  // namespace kd

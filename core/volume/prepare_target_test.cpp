@@ -131,8 +131,10 @@ TEST(PrepareTarget, FinishesOnlineOnlyWhenAskedAndThisRunTookItOffline) {
     const Case cases[] = {
         {"", true, false, "disk:1 brought back online, as requested."},
         {"", false, true, "disk:1 left OFFLINE to protect its identity."},
-        // It was offline before the run: it stays so, as the announcement said.
-        {R"(, "offline": true)", true, true, "disk:1 left OFFLINE to protect its identity."},
+        // It was offline before the run: it stays so, as the announcement said, and the
+        // operator who asked for it online is told why.
+        {R"(, "offline": true)", true, true,
+         "disk:1 left offline: it was offline before this run, and"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(fmt::format("{} {}", c.disk, c.online_after));

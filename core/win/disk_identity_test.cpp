@@ -151,6 +151,7 @@ TEST(DiskIdentity, SilentDevicesAndNumbering) {
     DiskIdentity silent;
     silent.number = 2;
     silent.path = R"(\\.\PhysicalDrive2)";
+    silent.attributes = 0;  // online and writable
     EXPECT_EQ(disks[1], silent);
     EXPECT_EQ(bus_name(disks[2].bus), "Unknown (0x0)");
     EXPECT_EQ(disks[2].model, "V");

@@ -78,22 +78,25 @@ std::optional<ReturnCodeText> shadow_copy_return_code(std::uint32_t code) {
     static constexpr const char* ntfs_only =
         "Shadow copies need NTFS. FAT32 and ReFS volumes are copied directly instead, which is "
         "fine for the small static partitions where that happens.";
-    static constexpr std::array<ReturnCodeText, 12> table = {{
+    // Win32_ShadowCopy.Create's documented return values, 1 to 13.
+    static constexpr std::array<ReturnCodeText, 13> table = {{
         {"access denied",
          "This needs Administrator rights and a running Volume Shadow Copy service."},
         {"invalid argument", ""},
         {"the volume was not found", ""},
         {"the volume is not supported", ntfs_only},
-        {"the volume is not supported by the provider", ntfs_only},
-        {"unsupported context", ""},
-        {"the volume is already snapshotted for this context", ""},
-        {"the shadow copy set is in progress", ""},
+        {"the shadow copy context is not supported", ""},
+        {"there is not enough storage for the shadow copy",
+         "Free space on the volume or enlarge its shadow storage, then try again."},
+        {"the volume is in use", ""},
         {"the maximum number of shadow copies has been reached",
          "Delete some existing shadow copies and try again."},
         {"another shadow copy operation is already in progress",
          "Another backup is running. Wait for it to finish."},
-        {"the shadow copy provider had an error", ""},
-        {"an unexpected provider error", ""},
+        {"a shadow copy provider vetoed the operation", ""},
+        {"the shadow copy provider is not registered", ""},
+        {"the shadow copy provider failed", ""},
+        {"an unknown error", ""},
     }};
     if (code < 1 || code > table.size()) return std::nullopt;
     return table[code - 1];

@@ -93,22 +93,26 @@ TEST(Snapshots, ReturnCodesReadAsTheirTextsAndHints) {
          "(error 1: access denied). This needs Administrator rights and a running Volume "
          "Shadow Copy service."},
         {3, "(error 3: the volume was not found). "},
-        {5,
-         "(error 5: the volume is not supported by the provider). Shadow copies need NTFS. "
-         "FAT32 and ReFS volumes are copied directly instead, which is fine for the small "
-         "static partitions where that happens."},
-        {6, "(error 6: unsupported context). "},
-        {7, "(error 7: the volume is already snapshotted for this context). "},
-        {8, "(error 8: the shadow copy set is in progress). "},
-        {9,
-         "(error 9: the maximum number of shadow copies has been reached). Delete some "
+        {4,
+         "(error 4: the volume is not supported). Shadow copies need NTFS. FAT32 and ReFS "
+         "volumes are copied directly instead, which is fine for the small static partitions "
+         "where that happens."},
+        {5, "(error 5: the shadow copy context is not supported). "},
+        {6,
+         "(error 6: there is not enough storage for the shadow copy). Free space on the volume "
+         "or enlarge its shadow storage, then try again."},
+        {7, "(error 7: the volume is in use). "},
+        {8,
+         "(error 8: the maximum number of shadow copies has been reached). Delete some "
          "existing shadow copies and try again."},
-        {10,
-         "(error 10: another shadow copy operation is already in progress). Another backup "
+        {9,
+         "(error 9: another shadow copy operation is already in progress). Another backup "
          "is running. Wait for it to finish."},
-        {11, "(error 11: the shadow copy provider had an error). "},
-        {12, "(error 12: an unexpected provider error). "},
-        {13, "(error 13). "},
+        {10, "(error 10: a shadow copy provider vetoed the operation). "},
+        {11, "(error 11: the shadow copy provider is not registered). "},
+        {12, "(error 12: the shadow copy provider failed). "},
+        {13, "(error 13: an unknown error). "},
+        {14, "(error 14). "},
         {4294967295u, "(error 4294967295). "},
     };
     for (const auto& [code, tail] : cases) {

@@ -606,5 +606,21 @@ TEST(EmulatedDisks, AFieldGivenTwiceIsADescriptionError) {
         R"({"disks": [{"number": 1, "image": "a"}, {"number": 2, "image": "b"}]})", "/m/h.json"));
 }
 
+// The system drive is found like a mount point: a relative folder starts where the description
+// lies, so the system disk is not silently "could not be determined".
+TEST(EmulatedDisks, ARelativeSystemDriveStartsBesideTheDescription) {
+    const std::pair<const char*, const char*> cases[] = {
+        {R"({"system_drive": "c"})", "/m/c"},
+        {R"({"system_drive": "./machine/c"})", "/m/machine/c"},
+        {R"({"system_drive": "/mnt/c"})", "/mnt/c"},
+        {R"({"system_drive": "C:"})", "C:"},
+    };
+    for (const auto& [text, drive] : cases) {
+        auto d = parse_description(text, "/m/host.json");
+        ASSERT_TRUE(d) << text;
+        EXPECT_EQ(d->system_drive, drive) << text;
+    }
+}
+
 }  // namespace
 }  // namespace kd::emulated

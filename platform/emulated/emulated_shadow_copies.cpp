@@ -24,7 +24,7 @@ constexpr std::uint32_t read_rights = sys::GENERIC_READ | sys::GENERIC_ALL | sys
 // Win32_ShadowCopy.Create's return codes the machine gives by itself.
 constexpr std::uint32_t volume_not_found = 3;
 constexpr std::uint32_t volume_not_supported = 4;
-constexpr std::uint32_t unsupported_context = 6;
+constexpr std::uint32_t unsupported_context = 5;  // Win32_ShadowCopy.Create's own code
 
 std::string lower(std::string_view s) {
     std::string out;

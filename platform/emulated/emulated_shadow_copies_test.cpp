@@ -194,7 +194,7 @@ TEST(EmulatedShadowCopies, CreateAnswersTheDeclaredFaultsAndTheProvidersOwnRefus
         {volume("0b"), "ClientAccessible", 4},  // FAT32
         {volume("0c"), "ClientAccessible", 9},  // declared
         {volume("99"), "ClientAccessible", 3},  // no such volume
-        {volume("0a"), "Backup", 6},
+        {volume("0a"), "Backup", 5},  // an unsupported context
     };
     for (const Case& c : cases) {
         auto created = wmi.create(c.volume, c.context);

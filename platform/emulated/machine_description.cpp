@@ -155,7 +155,12 @@ Result<MachineDescription> parse_description(const std::string& text,
     if (j.contains("system_drive")) {
         auto v = text_field(j, "system_drive", file);
         if (!v) return fail(v.error());
-        d.system_drive = *v;
+        // A drive letter ("C:") stays as it is; a relative native folder starts where the
+        // description lies, as mount points do.
+        const bool drive_letter = v->size() == 2 && (*v)[1] == ':';
+        d.system_drive = drive_letter || std::filesystem::path(*v).is_absolute()
+                             ? *v
+                             : (d.base / *v).lexically_normal().string();
     }
     if (j.contains("faults")) {
         auto faults = parse_faults(j.at("faults"), d.base);

@@ -1,5 +1,7 @@
 #include "platform/win32/win32_wmi.h"
 
+#include <mutex>
+
 #include "platform/win32/utf.h"
 #include "platform/win32/win32_host.h"
 #include "platform/win32/windows_api.h"
@@ -62,6 +64,21 @@ std::optional<sys::ComObject> maybe(T* p) {
 Result<void> Win32Wmi::co_initialize() {
     const HRESULT hr = ::CoInitializeEx(nullptr, COINIT_MULTITHREADED);
     if (FAILED(hr)) return fail(com_error(hr));
+    // A WMI client sets the process's COM security once, before its first proxy: default
+    // authentication, impersonation for the provider. RPC_E_TOO_LATE means the process (or a
+    // host that loaded it) set it already, which is as good.
+    static std::once_flag security;
+    static HRESULT security_hr = S_OK;
+    std::call_once(security, [] {
+        security_hr = ::CoInitializeSecurity(nullptr, -1, nullptr, nullptr,
+                                             RPC_C_AUTHN_LEVEL_DEFAULT,
+                                             RPC_C_IMP_LEVEL_IMPERSONATE, nullptr, EOAC_NONE,
+                                             nullptr);
+    });
+    if (FAILED(security_hr) && security_hr != RPC_E_TOO_LATE) {
+        ::CoUninitialize();
+        return fail(com_error(security_hr));
+    }
     return {};
 }
 

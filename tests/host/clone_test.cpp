@@ -211,7 +211,8 @@ TEST(CloneCommand, EachFaultEndsWithItsOutcome) {
          "disk:2", true, 1, "write-failed",
          "a second write succeeded: the device accepted the first write and discarded it"},
         {"the target comes back online", R"({"comes_online": [{"disk": 2, "at_byte": 67108864}]})",
-         "disk:2", true, 0, "completed", "WARNING: the target disk came back online at byte"},
+         "disk:2", true, 0, "completed",
+         "disk:2 came back online during the copy and was taken offline again."},
         // The EFI partition changes after it was read for the copy: the live-region pass
         // rewrites it, and verification then matches.
         {"a live region changes",
@@ -234,6 +235,19 @@ TEST(CloneCommand, EachFaultEndsWithItsOutcome) {
         {"a source sector goes bad before the live-region pass",
          R"({"io_errors": [{"disk": 0, "offset": 16777216, "on": "read", "after": 1}]})",
          "d/s.qcow2", false, 1, "settle-failed", "error: read failed at byte 9437184"},
+        // Byte 0 read again by the live-region pass, after the target was written: no "first
+        // read of the run".
+        {"byte 0 unreadable in the live-region pass",
+         R"({"io_errors": [{"disk": 0, "offset": 0, "on": "read", "after": 1}]})", "d/z.qcow2",
+         false, 1, "settle-failed",
+         "read failed at byte 0: The request could not be performed because of an I/O device "
+         "error. (0x8007045D). Anything already written to the target is a partial copy"},
+        // The Windows volume's boot sector (at 57 MiB) is read for its cluster map and by the
+        // copy, then by the layout check, which cannot read it: a read failure, not a mismatch.
+        {"the source unreadable in the layout check",
+         R"({"io_errors": [{"disk": 0, "offset": 59768832, "on": "read", "after": 2}]})",
+         "d/k.qcow2", false, 1, "verify-failed",
+         "the boot sector of partition 3 (Basic data) could not be re-read from the source"},
         // The Windows volume came from its snapshot: only verification reads it on the target.
         {"the image cannot be read back for verification",
          R"({"io_errors": [{"file": "d/v.img.partial", "offset": )" + in_use + R"(, "on": "read"}]})",

@@ -295,15 +295,13 @@ TEST_F(ImageFormatsOracleTest, RefusesWhatItDoesNotReadWithItsMessage) {
         EXPECT_EQ(opened.error().message, message) << name;
     }
 
-    // Compressed clusters are found only when they are read (random data stays uncompressed).
+    // A compressed qcow2 is refused when it is opened, before a copy writes anything.
     qemu({"convert", "-c", "-f", "raw", "-O", "qcow2", source_, file("compressed.qcow2")});
     auto compressed = open_image(file("compressed.qcow2"));
-    ASSERT_TRUE(compressed) << compressed.error().message;
-    std::vector<std::byte> cluster(65536);
-    ASSERT_TRUE((*compressed)->read_at(0, cluster));
-    auto read = (*compressed)->read_at(3 * mib, cluster);
-    ASSERT_FALSE(read);
-    EXPECT_EQ(read.error().code, 0x8007000Du);
+    ASSERT_FALSE(compressed);
+    EXPECT_EQ(compressed.error().message,
+              "this QCOW2 holds compressed clusters, which this version does not read. Convert it "
+              "with `qemu-img convert -O qcow2` (without -c) first.");
 }
 
 }  // namespace

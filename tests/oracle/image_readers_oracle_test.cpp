@@ -35,19 +35,13 @@ class ImageReadersOracleTest : public test::ImageFileTest {
     }
 };
 
-TEST_F(ImageReadersOracleTest, ACopyOfACompressedQcow2ReadsItsClustersAndFails) {
+// qemu-img's compressed clusters are refused when the image is opened: a copy never starts and
+// never skips them as if they were empty.
+TEST_F(ImageReadersOracleTest, ACompressedQcow2IsRefusedWhenOpened) {
     qemu({"convert", "-c", "-f", "raw", "-O", "qcow2", text_disk(), file("c.qcow2")});
     auto image = open_image(file("c.qcow2"));
-    ASSERT_TRUE(image) << image.error().message;
-    auto ranges = (*image)->allocated_ranges();
-    ASSERT_TRUE(ranges && ranges->has_value());
-    // The data is allocated, so a copy of the allocated ranges reads it, and that read fails:
-    // nothing is skipped and written as zeros.
-    EXPECT_EQ(**ranges, (std::vector<ByteRange>{{0, mib}, {2 * mib, 4 * mib}}));
-    std::vector<std::byte> chunk(mib);
-    auto read = (*image)->read_at(2 * mib, chunk);
-    ASSERT_FALSE(read);
-    EXPECT_EQ(read.error().code, 0x8007000Du);
+    ASSERT_FALSE(image);
+    EXPECT_NE(image.error().message.find("holds compressed clusters"), std::string::npos);
 }
 
 TEST_F(ImageReadersOracleTest, ADeltaSparseVmdkIsRefused) {
