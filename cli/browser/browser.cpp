@@ -237,7 +237,9 @@ BrowserOutcome Browser::handle_key(const Key& key) {
         case Key::Char:
             if (key.character == '?' || key.character == 'h' || key.character == 'H')
                 return BrowserWantsHelp{};
-            if (key.character == 'q' || key.character == 'Q') return BrowserWantsQuit{};
+            // q leaves the browser as Esc does: a user typing a path without Tab first must not
+            // lose every choice of the wizard.
+            if (key.character == 'q' || key.character == 'Q') return BrowserLeaves{};
             break;
         default:
             break;

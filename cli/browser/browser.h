@@ -44,13 +44,12 @@ struct BrowserRow {
 struct BrowserStays {};
 struct BrowserLeaves {};     // Escape: back to the screen before
 struct BrowserWantsHelp {};  // the wizard's help overlay
-struct BrowserWantsQuit {};  // q on the list: the wizard's quit
 struct BrowserChose {
     std::string path;
     std::string description;  // open mode: the image's short description
 };
 using BrowserOutcome =
-    std::variant<BrowserStays, BrowserLeaves, BrowserWantsHelp, BrowserWantsQuit, BrowserChose>;
+    std::variant<BrowserStays, BrowserLeaves, BrowserWantsHelp, BrowserChose>;
 
 class Browser {
   public:

@@ -304,6 +304,17 @@ TEST(Browser, SaveModeFolderFieldTakesFoldersAndBareNamesOfTheCurrentFolder) {
     EXPECT_EQ(b.notice(), "C:\\Images\\a.qcow2 is a file, not a folder.");
 }
 
+// q on the list leaves the browser as Esc does, never the whole wizard; in the field it is a
+// letter of the path.
+TEST(Browser, QLeavesTheBrowserLikeEsc) {
+    DescribedPlaces p = places();
+    Browser b = Browser::open(BrowserMode::Open, "C:\\Images", "", p);
+    EXPECT_TRUE(std::holds_alternative<BrowserLeaves>(b.handle_key(ch(U'q'))));
+    EXPECT_TRUE(std::holds_alternative<BrowserLeaves>(b.handle_key(ch(U'Q'))));
+    b.handle_key(Key{Key::Tab});  // to the path field
+    EXPECT_TRUE(std::holds_alternative<BrowserStays>(b.handle_key(ch(U'q'))));
+}
+
 TEST(Browser, RowsScrollToKeepTheSelectionInView) {
     DescribedPlaces p = places();
     for (int i = 0; i < 40; ++i)

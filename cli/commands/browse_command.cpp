@@ -6,6 +6,9 @@
 #include <string>
 #include <vector>
 
+#include "cli/browser/probe.h"
+#include "cli/browser/probe_messages.h"
+#include "cli/browser/probe_worker.h"
 #include "cli/commands/browse_choice.h"
 #include "cli/console/screen.h"
 #include "cli/startup/exit_status.h"
@@ -37,10 +40,24 @@ bool named(const std::vector<std::string>& names, const std::string& share) {
                                [&](const std::string& n) { return lower_case(n) == wanted; });
 }
 
+// Every question to the network gets the deadline and the words of the file browser's probing:
+// a server that never answers costs seconds, not the session.
+Result<std::vector<sys::FindData>> list_with_deadline(const std::string& folder) {
+    auto answer = ask_with_deadline(
+        fmt::format("read_dir {}", folder), [folder] { return sys::host().list_directory(folder); },
+        probe_deadline);
+    if (!answer) return fail(Error{0, timeout_message(folder)});
+    return std::move(*answer);
+}
+
 // The third line of an image: what its headers say, or why there is nothing to say.
 std::string header_line(const FoundImage& image) {
     if (!image.kind.headers_read()) return "     no reader for this format yet";
-    auto headers = read_headers(image.path);
+    const std::string path = image.path;
+    auto answer = ask_with_deadline(
+        fmt::format("headers {}", path), [path] { return read_headers(path); }, probe_deadline);
+    if (!answer) return fmt::format("     could not read headers: {}", timeout_message(path));
+    auto& headers = *answer;
     if (!headers) return fmt::format("     could not read headers: {}", headers.error().message);
     const auto or_unknown = [](const auto& field, auto text) {
         return field ? text(*field) : std::string("(not reported)");
@@ -84,7 +101,14 @@ int browse_command(const BrowseCommand& command, std::size_t cap) {
     say("");
     say(fmt::format("Host  {}", host));
     say("");
-    auto shares = list_shares(host);
+    const std::string server = "\\\\" + host;
+    auto answered = ask_with_deadline(
+        fmt::format("shares {}", server), [host] { return list_shares(host); }, probe_deadline);
+    if (!answered) {
+        say(fmt::format("error: {}", timeout_message(server)));
+        return exit_status::failed;
+    }
+    auto& shares = *answered;
     if (!shares) {
         say(fmt::format("error: {}", shares.error().text));
         say("");
@@ -114,7 +138,7 @@ int browse_command(const BrowseCommand& command, std::size_t cap) {
 
     say("");
     say(fmt::format("Scanning {} share(s), up to {} levels deep...", roots.size(), command.depth));
-    const ImageScan scan = scan_for_images(roots, command.depth, cap);
+    const ImageScan scan = scan_for_images(roots, command.depth, cap, list_with_deadline);
     say(fmt::format("Visited {} directories, found {} image(s).", scan.visited,
                     scan.images.size()));
     say_not_searched(scan.not_searched);

@@ -109,8 +109,6 @@ WizardStep browser_key(WizardState& state, const Key& key, const WizardFacts& fa
     if (std::holds_alternative<BrowserWantsHelp>(outcome)) {
         state.help_shown = true;
         state.help_offset = 0;
-    } else if (std::holds_alternative<BrowserWantsQuit>(outcome)) {
-        return WizardStep::Quit;
     } else if (std::holds_alternative<BrowserLeaves>(outcome)) {
         const bool save = state.screen == WizardScreen::TargetSave;
         close_browser(state);
@@ -198,7 +196,7 @@ WizardStep enter_key(WizardState& state, const WizardFacts& facts, const WizardS
             show(state, WizardScreen::Review, 0);
             break;
         case WizardScreen::Review:
-            if (!state.objection) return WizardStep::Start;
+            if (!state.objection && !review_refuses_target(state, facts)) return WizardStep::Start;
             break;
         default:
             break;

@@ -65,13 +65,24 @@ std::string title_bar(const WizardState& state, const WizardFacts& facts, int wi
                                                               : fmt::format(" {} ", crumbs[i]);
     }
     left += "  ";
-    constexpr std::string_view beta = "    BETA - this writes to disks";
-    std::string right = facts.build_date.empty()
-                            ? fmt::format("  {}{}", facts.banner, beta)
-                            : fmt::format("  {}  build {}{}", facts.banner, facts.build_date, beta);
-    if (static_cast<int>(visible_width(left) + visible_width(right)) > width - 5)
-        right = fmt::format("  {}{}", facts.banner, beta);
     const int inner = width - 3;
+    // The widest right-hand part that fits beside the crumbs, shortened a whole piece at a time
+    // so that the BETA warning is never cut off part way.
+    const std::string build =
+        facts.build_date.empty() ? std::string() : fmt::format("  build {}", facts.build_date);
+    const std::string candidates[] = {
+        fmt::format("  {}{}    BETA - this writes to disks", facts.banner, build),
+        fmt::format("  {}    BETA - this writes to disks", facts.banner),
+        fmt::format("  {}  BETA", facts.banner),
+        "  BETA",
+    };
+    std::string right = candidates[std::size(candidates) - 1];
+    for (const std::string& c : candidates) {
+        if (static_cast<int>(visible_width(left) + visible_width(c)) <= inner) {
+            right = c;
+            break;
+        }
+    }
     const int gap =
         std::max(0, inner - static_cast<int>(visible_width(left) + visible_width(right)));
     const std::string title = left + std::string(static_cast<std::size_t>(gap), ' ') + right;
@@ -256,10 +267,7 @@ void review(Lines& out, const WizardState& state, const WizardFacts& facts, int 
     out.push_back("  Skipping:  " + state.exclusions.text());
     out.push_back("");
     if (state.target.is_disk()) {
-        const std::size_t t = *state.target.disk;
-        const bool refused =
-            t >= facts.disks.size() || target_is_protected(facts, t) || is_source_disk(state, t);
-        if (refused) {
+        if (review_refuses_target(state, facts)) {
             out.push_back(style::coloured(
                 style::red, "  This target will be REFUSED. Go back and choose another."));
             out.push_back("");
@@ -278,9 +286,12 @@ void review(Lines& out, const WizardState& state, const WizardFacts& facts, int 
         out.push_back("  Next: both disk identity cards, then the target's size must be");
         out.push_back("  typed to confirm. Nothing is written before that.");
     } else {
-        out.push_back("  Next: the source identity card, then confirmation. Nothing is");
-        out.push_back("  written before that.");
+        // An image is a new file: nothing is overwritten, so nothing is asked again.
+        out.push_back("  Next: the source identity card and the plan, then the copy starts");
+        out.push_back("  into the new file.");
     }
+    // A run that cannot start offers no start.
+    if (state.objection || review_refuses_target(state, facts)) return;
     out.push_back("");
     out.push_back(style::coloured(style::selected,
                                   pad_to("        S T A R T   T H E   C L O N E        ", 46)));
@@ -318,6 +329,12 @@ Lines help_body(const WizardState& state, int inner, int rows) {
 }
 
 }  // namespace
+
+bool review_refuses_target(const WizardState& state, const WizardFacts& facts) {
+    if (!state.target.is_disk()) return false;
+    const std::size_t t = *state.target.disk;
+    return t >= facts.disks.size() || target_is_protected(facts, t) || is_source_disk(state, t);
+}
 
 std::string endpoint_description(const WizardEndpoint& endpoint, const WizardFacts& facts) {
     if (!endpoint.is_disk()) return shown_text(endpoint.path);

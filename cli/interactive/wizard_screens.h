@@ -16,6 +16,10 @@ std::vector<std::string> render_wizard(const WizardState& state, const WizardFac
 // How far the help can scroll in a window of this size: its last line then shows at the bottom.
 std::size_t help_offset_limit(int width, int height);
 
+// Whether the chosen target disk is one the safety rules refuse (the running system's, this
+// program's, or the source): the review then offers no start.
+bool review_refuses_target(const WizardState& state, const WizardFacts& facts);
+
 // The footer's key hint for the current screen.
 std::string wizard_hint(const WizardState& state);
 

@@ -214,6 +214,9 @@ TEST(WizardKeys, ABlockedTargetCanBeReviewedButNotStarted) {
     const std::string screen = joined(w.draw());
     EXPECT_NE(screen.find("THIS CLONE CANNOT START"), std::string::npos);
     EXPECT_NE(screen.find("Run as administrator."), std::string::npos);
+    // Nothing on the screen offers to start what cannot start.
+    EXPECT_EQ(screen.find("S T A R T"), std::string::npos) << screen;
+    EXPECT_EQ(screen.find("Press Enter to begin"), std::string::npos) << screen;
 
     // Choosing the target again with nothing against it lets the clone start.
     w.objection.reset();
@@ -222,6 +225,25 @@ TEST(WizardKeys, ABlockedTargetCanBeReviewedButNotStarted) {
     w.press(Key::Enter);
     w.press(Key::Enter);
     EXPECT_EQ(w.press(Key::Enter), WizardStep::Start);
+}
+
+// An image target is a new file and asks for no confirmation: the review promises none.
+TEST(WizardRender, AnImageTargetsReviewPromisesNoConfirmation) {
+    Wizard w;
+    w.state.target = WizardEndpoint{std::nullopt, "D:\\images\\pc.qcow2", ""};
+    w.state.screen = WizardScreen::Review;
+    const std::string screen = joined(w.draw());
+    EXPECT_EQ(screen.find("confirm"), std::string::npos) << screen;
+    EXPECT_NE(screen.find("S T A R T"), std::string::npos) << screen;
+}
+
+// The title's warning is shortened whole, never cut to "BET".
+TEST(WizardRender, TheBetaWarningIsNeverCutPartWay) {
+    Wizard w;
+    for (int width : {120, 100, 80, 60, 48}) {
+        const std::string title = w.draw(width, 24)[1];
+        EXPECT_NE(title.find("BETA"), std::string::npos) << width << ": " << title;
+    }
 }
 
 TEST(WizardKeys, SpaceTogglesTheSelectedOption) {

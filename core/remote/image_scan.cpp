@@ -27,7 +27,7 @@ bool is_name_surrogate(const sys::FindData& e) {
 }  // namespace
 
 ImageScan scan_for_images(const std::vector<std::string>& roots, std::size_t depth,
-                          std::size_t cap) {
+                          std::size_t cap, const FolderLister& list) {
     ImageScan scan;
     std::deque<Pending> queue;
     for (const std::string& root : roots)
@@ -41,7 +41,7 @@ ImageScan scan_for_images(const std::vector<std::string>& roots, std::size_t dep
             break;
         }
         ++scan.visited;
-        auto entries = sys::host().list_directory(dir.path);
+        auto entries = list ? list(dir.path) : sys::host().list_directory(dir.path);
         if (!entries) {
             scan.not_searched.push_back(NotSearched{dir.path, entries.error().message()});
             continue;

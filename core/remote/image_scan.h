@@ -4,10 +4,13 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <vector>
 
 #include "core/remote/image_kind.h"
+#include "platform/result.h"
+#include "platform/sys.h"
 
 namespace kd {
 
@@ -35,7 +38,11 @@ struct ImageScan {
 // below a root, through the active host's folder listing. Folders deeper than that, and folders
 // that cannot be listed, are reported as not searched; at `cap` directories the scan stops and
 // reports the next one as not searched.
+// How a folder is listed; the host's own listing when none is given (a caller that must not
+// wait for ever on a server passes one with a deadline).
+using FolderLister = std::function<Result<std::vector<sys::FindData>>(const std::string& folder)>;
+
 ImageScan scan_for_images(const std::vector<std::string>& roots, std::size_t depth,
-                          std::size_t cap = directory_cap);
+                          std::size_t cap = directory_cap, const FolderLister& list = {});
 
 }  // namespace kd

@@ -2,6 +2,7 @@
 // its report, what it could not search, and the choice of an image at a console.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <filesystem>
 
 #include "core/diag/size_text.h"
@@ -59,7 +60,8 @@ class BrowseTest : public test::ImageFileTest {
                {"name": "many", "folder": "many"}]},
             {"name": "SMALL", "shares": [{"name": "iso", "folder": "admin"}]},
             {"name": "EMPTY", "shares": [{"name": "Laser", "type": "print"}]},
-            {"name": "RIVAL", "enum_status": 5}],
+            {"name": "RIVAL", "enum_status": 5},
+            {"name": "ASLEEP", "answers": false}],
           "denied_folders": [)" + denied + "]}");
     }
 
@@ -212,6 +214,19 @@ TEST_F(BrowseTest, HostsThatOfferNothingOrRefuse) {
         EXPECT_EQ(run.status, c.status) << c.args[0];
         EXPECT_TRUE(run.out.ends_with(c.report)) << run.out;
     }
+}
+
+// A host that never answers is given up after the probing's deadline, with its words, instead
+// of holding the session for ever.
+TEST_F(BrowseTest, AHostThatNeverAnswersIsGivenUpAfterSixSeconds) {
+    const auto started = std::chrono::steady_clock::now();
+    const auto run = browse({"ASLEEP"});
+    const auto took = std::chrono::steady_clock::now() - started;
+    EXPECT_EQ(run.status, 1) << run.out;
+    EXPECT_NE(run.out.find("error: \\\\ASLEEP did not answer within 6s."), std::string::npos)
+        << run.out;
+    EXPECT_GE(took, std::chrono::seconds(6));
+    EXPECT_LT(took, std::chrono::seconds(30));
 }
 
 TEST_F(BrowseTest, AnImageIsChosenAtTheConsole) {

@@ -128,6 +128,29 @@ TEST(UnfinishedImage, EachEndingSaysWhatItLeft) {
     }
 }
 
+// Ctrl+C during verification: the copy and the layout check are complete, so the run says that
+// only verification stopped (not that the target holds a partial copy), and the image keeps its
+// partial name because nothing confirmed it.
+TEST(UnfinishedImage, CtrlCDuringVerificationEndsVerifyCancelled) {
+    // Four 8 MiB chunks are read and written; the sixth large read is verification's second.
+    test::BlankDiskMachine machine(64 << 20, R"({"ctrl_c": {"after_transfers": 6, "on": "read"}})");
+    std::vector<std::byte> data(32 << 20);
+    for (std::size_t i = 0; i < data.size(); ++i)
+        data[i] = static_cast<std::byte>(i % 251 + 1);
+    test::write_native_file(machine.path("d/src.img"), 0, data);
+    const auto ran = run(machine, {"clone", "--from", machine.path("d/src.img"), "--to",
+                                   machine.path("d/t.img")});
+    EXPECT_EQ(ran.status, 5) << ran.out << ran.err;
+    EXPECT_NE(ran.out.find("Verification stopped by operator after 8.0 MiB of 32.0 MiB."),
+              std::string::npos)
+        << ran.out;
+    EXPECT_EQ(ran.out.find("part of its previous contents"), std::string::npos) << ran.out;
+    EXPECT_EQ(machine.log()["outcome"], "verify-cancelled");
+    EXPECT_EQ(machine.log()["verified"], false);
+    EXPECT_TRUE(fs::exists(machine.path("d/t.img.partial")));
+    EXPECT_FALSE(fs::exists(machine.path("d/t.img")));
+}
+
 // A sparse 4 GiB source with data in three places, so that the index tables of a qcow2 (512 MiB
 // each) and a sparse VMDK (32 MiB each) that hold data are apart and each is written on its own.
 // The write of the table for the middle data is lost: the image reads zeros there, which only a

@@ -80,6 +80,8 @@ TEST(CutOverHold, CtrlCWhileHoldingKeepsTheLastPassAndSkipsVerification) {
     s->send_keys({"Enter"});
     s->wait_exit(std::chrono::seconds(20));
     EXPECT_EQ(machine.log()["outcome"], "cancelled-in-hold");
+    // The record holds the passes the target reflects, though the run ended inside Delta Sync.
+    EXPECT_FALSE(machine.log()["delta_passes"].empty()) << machine.log().dump();
     EXPECT_TRUE(machine.left_behind().empty());
 }
 
