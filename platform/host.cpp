@@ -12,9 +12,11 @@ Host& fallback_host() {
     return *bare;
 }
 
+// Never destroyed: a worker thread abandoned at its deadline may still be inside a host call
+// while the process ends, and must not find the host gone.
 std::unique_ptr<Host>& installed() {
-    static std::unique_ptr<Host> h;
-    return h;
+    static auto* h = new std::unique_ptr<Host>;
+    return *h;
 }
 
 std::atomic<Host*> active{nullptr};
@@ -55,6 +57,8 @@ SystemTime Host::local_time() { return {}; }
 std::optional<std::string> Host::environment(std::string_view) { return std::nullopt; }
 void Host::sleep_ms(std::uint32_t ms) { std::this_thread::sleep_for(std::chrono::milliseconds(ms)); }
 std::optional<std::string> Host::injected_fault() { return std::nullopt; }
+std::uint32_t Host::current_thread_id() { return 0; }
+Result<void> Host::cancel_synchronous_io(std::uint32_t) { return not_implemented<void>(); }
 void Host::install_crash_filter(void (*)(const std::string&)) {}
 
 Result<Handle> Host::create_file(const std::string&, std::uint32_t, std::uint32_t, std::uint32_t,

@@ -61,6 +61,7 @@ inline constexpr std::uint32_t ENABLE_PROCESSED_INPUT = 0x1;
 inline constexpr std::uint32_t ENABLE_LINE_INPUT = 0x2;
 inline constexpr std::uint32_t ENABLE_ECHO_INPUT = 0x4;
 inline constexpr std::uint32_t ENABLE_WINDOW_INPUT = 0x8;
+inline constexpr std::uint32_t ENABLE_VIRTUAL_TERMINAL_INPUT = 0x200;
 inline constexpr std::uint32_t ENABLE_PROCESSED_OUTPUT = 0x1;
 inline constexpr std::uint32_t ENABLE_VIRTUAL_TERMINAL_PROCESSING = 0x4;
 inline constexpr std::uint32_t CP_UTF8 = 65001;
@@ -282,6 +283,12 @@ public:
     virtual SystemTime local_time();
     virtual std::optional<std::string> environment(std::string_view name);
     virtual void sleep_ms(std::uint32_t ms);
+    // GetCurrentThreadId.
+    virtual std::uint32_t current_thread_id();
+    // CancelSynchronousIo on the thread (opened with THREAD_TERMINATE): its pending synchronous
+    // call (a file call on a network path that does not answer) fails with
+    // ERROR_OPERATION_ABORTED; ERROR_NOT_FOUND when it has none.
+    virtual Result<void> cancel_synchronous_io(std::uint32_t thread_id);
     // A fault the machine description asks the program to raise (test hook): "main" or
     // "thread", or nothing.
     virtual std::optional<std::string> injected_fault();

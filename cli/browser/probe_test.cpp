@@ -2,13 +2,16 @@
 // messages shown for failures, and the deadline that keeps a dead host from freezing the console.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <map>
+#include <thread>
 
 #include "cli/browser/drive_list.h"
 #include "cli/browser/probe.h"
 #include "cli/browser/probe_messages.h"
+#include "cli/browser/probe_worker.h"
 #include "core/diag/trace.h"
 #include "platform/sys.h"
 #include "tests/support/described_machine.h"
@@ -144,6 +147,28 @@ TEST_F(Probing, AHostThatNeverAnswersIsGivenUpAtTheDeadline) {
     EXPECT_TRUE(shares.error().no_answer);
     EXPECT_EQ(shares.error().message, "\\\\asleep did not answer within 6s." + hint_for("asleep"));
     EXPECT_LT(std::chrono::steady_clock::now() - started, 2s);
+}
+
+// The thread left behind at the deadline does not wait for as long as the process lives: its
+// file call is cancelled and it ends.
+TEST_F(Probing, AnAbandonedQuestionIsCancelledAndItsThreadEnds) {
+    auto ended = std::make_shared<std::atomic<bool>>(false);
+    auto failed_with = std::make_shared<std::atomic<std::uint32_t>>(0);
+    auto answer = ask_with_deadline(
+        "cancel test",
+        [ended, failed_with] {
+            auto listed = sys::host().list_directory("\\\\asleep\\share");
+            if (!listed) failed_with->store(listed.error().code);
+            ended->store(true);
+            return listed.has_value();
+        },
+        200ms);
+    EXPECT_FALSE(answer);
+    const auto deadline = std::chrono::steady_clock::now() + 5s;
+    while (!ended->load() && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(10ms);
+    EXPECT_TRUE(ended->load());
+    EXPECT_EQ(failed_with->load(), 0x800703E3u);  // ERROR_OPERATION_ABORTED
 }
 
 TEST_F(Probing, TheProgramWaitsSixSecondsAndNoLonger) {

@@ -16,12 +16,15 @@
 #include <utility>
 
 #include "core/diag/trace.h"
+#include "platform/sys.h"
 
 namespace kd {
 
 // Runs `operation` on a new thread and returns its answer, or nothing when `deadline` passes
-// first. `subject` names the question in the debug trace ("probe: {subject}" and then
-// "probe: {subject} -> answered" or "-> TIMED OUT").
+// first; the abandoned thread's pending file call is then cancelled (CancelSynchronousIo), so it
+// ends instead of waiting on the network for as long as the process lives. `subject` names the
+// question in the debug trace ("probe: {subject}" and then "probe: {subject} -> answered" or
+// "-> TIMED OUT").
 template <class Operation>
 auto ask_with_deadline(const std::string& subject, Operation operation,
                        std::chrono::milliseconds deadline)
@@ -31,11 +34,16 @@ auto ask_with_deadline(const std::string& subject, Operation operation,
         std::mutex mutex;
         std::condition_variable ready;
         std::optional<Answer> answer;
+        std::optional<std::uint32_t> worker;  // the thread asking, once it has started
     };
     trace(fmt::format("probe: {}", subject));
     auto channel = std::make_shared<Channel>();
     try {
         std::thread([channel, operation = std::move(operation)]() mutable {
+            {
+                std::lock_guard lock(channel->mutex);
+                channel->worker = sys::host().current_thread_id();
+            }
             Answer answer = operation();
             {
                 std::lock_guard lock(channel->mutex);
@@ -53,7 +61,12 @@ auto ask_with_deadline(const std::string& subject, Operation operation,
     const bool answered =
         channel->ready.wait_until(lock, until, [&] { return channel->answer.has_value(); });
     trace(fmt::format("probe: {} -> {}", subject, answered ? "answered" : "TIMED OUT"));
-    if (!answered) return std::nullopt;
+    if (!answered) {
+        // The call may not have begun yet, or may not be cancellable: either way the thread is
+        // abandoned, and its answer dropped with the channel.
+        if (channel->worker) (void)sys::host().cancel_synchronous_io(*channel->worker);
+        return std::nullopt;
+    }
     return std::move(channel->answer);
 }
 

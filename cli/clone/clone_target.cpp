@@ -39,6 +39,13 @@ class ReopenedImage final : public ImageWriter {
     std::unique_ptr<ImageSource> reader_;
 };
 
+// Whether a format's files say what the disk's sector size is. In the others (qcow2, VMDK, raw,
+// Parallels, a fixed VHD) the disk's partition table is all that tells a 4Kn disk.
+bool records_sector_size(ImageFormat format) {
+    return format == ImageFormat::Vhdx || format == ImageFormat::Vhd ||
+           format == ImageFormat::Vdi;
+}
+
 std::optional<std::string_view> format_option(const CloneRequest& request) {
     if (!request.format) return std::nullopt;
     return *request.format == FormatOverride::VhdFixed ? format_option_vhd_fixed
@@ -135,6 +142,12 @@ std::expected<RunTarget, std::string> create_image_target(const CloneRequest& re
         if (!created) return failed(created.error().message);
         for (const std::string& line : creation_report(*created))
             say(line);
+        if (sectors.logical == 4096 && !records_sector_size(*own)) {
+            say(fmt::format("  This disk has 4096-byte sectors, which a {} image does not record:",
+                            display_name(*own)));
+            say("  it restores only onto a disk of 4096-byte sectors, and a VM must present");
+            say("  it with 4096-byte sectors.");
+        }
         target.virtual_size_ = created->virtual_size;
         target.writer_ = std::move(created->sink);
         return target;

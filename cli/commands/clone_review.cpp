@@ -20,6 +20,7 @@
 #include "core/diag/trace.h"
 #include "core/diag/version.h"
 #include "core/image/image_format.h"
+#include "core/image/image_sector_size.h"
 #include "core/record/disk_record.h"
 #include "core/vdisk/image_headers.h"
 #include "core/vdisk/virtual_disk.h"
@@ -109,7 +110,9 @@ std::expected<ImageDescription, int> open_own_image(AuditRecord& record, Reviewe
                                     could_not_be_read(detected.file, allocated.error()).message));
     }
     const std::uint64_t size = (*reader)->size();
-    const std::uint32_t sector = (*reader)->sector_size();
+    // What the partition table proves, where the format records nothing: the sector rules and
+    // the layout check then see a 4Kn disk as one.
+    const std::uint32_t sector = image_sector_size(**reader);
     source.safety = ImageFileSource{detected.path, size, {sector, sector}};
     source.reader = std::move(*reader);
     return ImageDescription{image_report(detected, size, sector, *allocated),
@@ -136,7 +139,8 @@ std::expected<ImageDescription, int> attach_virtual_disk(AuditRecord& record,
     const std::uint32_t logical = headers->logical_sector_size.value_or(512);
     source.safety = ImageFileSource{detected.path,
                                     headers->virtual_size.value_or(0),
-                                    {logical, headers->physical_sector_size.value_or(logical)}};
+                                    {logical, headers->physical_sector_size.value_or(logical)},
+                                    attached->disk_number()};
     source.attached = std::move(*attached);
     return ImageDescription{header_report(detected.path, *headers),
                             virtual_disk_record(detected.path, *headers)};
@@ -230,7 +234,8 @@ ReviewOutcome review_clone(const CloneRequest& request, DiskPlanBuilder& plan_bu
     SafetyVerdict verdict;
     std::optional<std::uint32_t> own_source_disk;
     if (r.target.disk) {
-        verdict = judge_target(r.source.safety, *r.target.disk, r.volumes, r.hosts);
+        verdict = judge_target(r.source.safety, *r.target.disk, r.volumes, r.hosts,
+                               protected_identities(r.hosts, r.source.safety));
     } else if (r.source.disk) {
         // Judged by the full path, so a relative path or one through ".." is placed where the
         // file will really be.

@@ -16,8 +16,9 @@ TEST(InteractiveConsole, ModeArithmetic) {
     struct Case {
         std::uint32_t found, input;
     };
-    // The low four bits become processed + window input; every higher bit stays.
-    for (const Case c : {Case{0x1F7, 0x1F9}, Case{0x0, 0x9}, Case{0xF, 0x9}, Case{0x2F6, 0x2F9},
+    // The low four bits become processed + window input; virtual-terminal input (0x200) goes,
+    // or arrows would arrive as escape text; every other bit stays.
+    for (const Case c : {Case{0x1F7, 0x1F9}, Case{0x0, 0x9}, Case{0xF, 0x9}, Case{0x2F6, 0xF9},
                          Case{0x87, 0x89}}) {
         EXPECT_EQ(wizard_input_mode(c.found), c.input) << std::hex << c.found;
     }

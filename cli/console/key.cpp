@@ -55,11 +55,21 @@ std::optional<Key> key_from_record(const sys::InputRecord& record) {
     return Key{Key::Char, c};
 }
 
-Result<Key> read_key(sys::Handle input) {
+Result<Key> KeyReader::next() {
+    if (repeats_left_ > 0) {
+        --repeats_left_;
+        return *repeated_;
+    }
     for (;;) {
-        auto record = sys::host().read_console_input(input);
+        auto record = sys::host().read_console_input(input_);
         if (!record) return fail(record.error());
-        if (auto key = key_from_record(*record)) return *key;
+        auto key = key_from_record(*record);
+        if (key && key->kind != Key::Resized && record->repeat_count > 1) {
+            repeated_ = key;
+            repeats_left_ = record->repeat_count - 1u;
+        }
+        if (key) return *key;
+        if (size_changed_ && size_changed_()) return Key{Key::Resized};
     }
 }
 

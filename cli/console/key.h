@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 
@@ -41,7 +42,22 @@ std::string key_text(const Key& key);
 // characters as Char, a window-size event as Resized.
 std::optional<Key> key_from_record(const sys::InputRecord& record);
 
-// Blocks until the next key on the console input handle; a failed read is the error.
-Result<Key> read_key(sys::Handle input);
+// The keys of the console input handle, as the operator typed them: a key event repeated by the
+// console (its repeat count) gives that many keys, and `size_changed`, asked after every input
+// record, turns a change of the window's size into Resized (a classic console sends no event
+// when only the window changes).
+class KeyReader {
+  public:
+    explicit KeyReader(sys::Handle input, std::function<bool()> size_changed = {})
+        : input_(input), size_changed_(std::move(size_changed)) {}
+    // Blocks until the next key; a failed read is the error.
+    Result<Key> next();
+
+  private:
+    sys::Handle input_;
+    std::function<bool()> size_changed_;
+    std::optional<Key> repeated_;
+    std::uint32_t repeats_left_ = 0;
+};
 
 }  // namespace kd

@@ -63,12 +63,34 @@ TEST(Key, ReadKeySkipsRecordsWithoutAKeyAndReportsAFailedRead) {
     console->push_resize(100, 30);
     console->push_key('Z', 'z');
     const sys::Handle in = sys::host().std_handle(sys::StdHandle::Input);
-    EXPECT_EQ(read_key(in), Key{Key::Down});
-    EXPECT_EQ(read_key(in), Key{Key::Resized});
-    EXPECT_EQ(read_key(in), (Key{Key::Char, U'z'}));
-    auto none = read_key(in);
+    KeyReader keys(in);
+    EXPECT_EQ(keys.next(), Key{Key::Down});
+    EXPECT_EQ(keys.next(), Key{Key::Resized});
+    EXPECT_EQ(keys.next(), (Key{Key::Char, U'z'}));
+    auto none = keys.next();
     ASSERT_FALSE(none);
     EXPECT_EQ(none.error().win32_code(), win32::ERROR_BROKEN_PIPE);
+}
+
+// A held key arrives as one event with a repeat count: each repeat is a key. A window-only
+// resize sends no event, so the reader notices the size on the next record of any kind.
+TEST(Key, RepeatCountsAreKeysAndAWindowOnlyResizeIsNoticed) {
+    test::ScopedTestConsole console(80, 25);
+    sys::InputRecord held;
+    held.kind = sys::InputRecord::Key;
+    held.key_down = true;
+    held.virtual_key = 40;
+    held.repeat_count = 3;
+    console->push_input(held);
+    sys::InputRecord focus;
+    focus.kind = sys::InputRecord::Focus;
+    console->push_input(focus);
+    bool resized = false;
+    KeyReader keys(sys::host().std_handle(sys::StdHandle::Input), [&] { return resized; });
+    for (int i = 0; i < 3; ++i)
+        EXPECT_EQ(keys.next(), Key{Key::Down}) << i;
+    resized = true;
+    EXPECT_EQ(keys.next(), Key{Key::Resized});
 }
 
 TEST(Key, TextFormIsTheVariantName) {

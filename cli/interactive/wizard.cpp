@@ -30,12 +30,18 @@ std::optional<WizardChoice> run_wizard(InteractiveConsole& console) {
     };
 
     WizardState state = initial_state(facts);
+    ConsoleSize painted{};
+    KeyReader keys(console.input(), [&] {
+        const ConsoleSize now = measure_console(console.output());
+        return now.width != painted.width || now.height != painted.height;
+    });
     for (;;) {
         const ConsoleSize size = measure_console(console.output());
         state.width = size.width;
         state.height = size.height;
         paint_wizard_screen(render_wizard(state, facts, size.width, size.height), size);
-        auto key = read_key(console.input());
+        painted = size;
+        auto key = keys.next();
         if (!key) {
             trace(fmt::format("wizard: the console input could not be read: {}",
                               key.error().message()));

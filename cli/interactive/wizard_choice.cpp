@@ -5,6 +5,7 @@
 #include "cli/interactive/wizard_options.h"
 #include "cli/interactive/wizard_screens.h"
 #include "core/image/image_detection.h"
+#include "core/image/image_sector_size.h"
 #include "core/volume/probe_target.h"
 #include "core/win/safety_rules.h"
 
@@ -29,7 +30,7 @@ std::optional<CloneSource> rules_source(const WizardEndpoint& source, const Wiza
     // run's own review judges those.
     auto image = open_image(source.path);
     if (!image) return std::nullopt;
-    const std::uint32_t sector = (*image)->sector_size();
+    const std::uint32_t sector = image_sector_size(**image);
     return ImageFileSource{source.path, (*image)->size(), {sector, sector}};
 }
 
@@ -70,7 +71,8 @@ std::optional<TargetObjection> judge_target_disk(const WizardEndpoint& source, s
         return TargetObjection{failure->line, failure->hint};
     const auto from = rules_source(source, facts);
     if (!from) return std::nullopt;
-    const SafetyVerdict verdict = judge_target(*from, disk, facts.volumes, facts.hosts);
+    const SafetyVerdict verdict =
+        judge_target(*from, disk, facts.volumes, facts.hosts, facts.disks);
     if (!verdict.unclearable.empty())
         return TargetObjection{verdict.unclearable.front().text,
                                "No option can override this: choose another target."};

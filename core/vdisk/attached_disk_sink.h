@@ -7,12 +7,14 @@
 
 #include "core/image/image_sink.h"
 #include "core/win/sector_device.h"
+#include "core/volume/attribute_guard.h"
 
 namespace kd {
 
 class AttachedDiskSink final : public ImageWriter {
   public:
-    explicit AttachedDiskSink(SectorDevice disk) : disk_(std::move(disk)) {}
+    AttachedDiskSink(SectorDevice disk, AttributeGuard offline)
+        : disk_(std::move(disk)), offline_(std::move(offline)) {}
 
     Result<void> write_at(std::uint64_t offset, std::span<const std::byte> bytes) override {
         return disk_.write_at(offset, bytes);
@@ -27,9 +29,11 @@ class AttachedDiskSink final : public ImageWriter {
 
   private:
     SectorDevice disk_;
+    AttributeGuard offline_;  // holds the disk offline while it is written
 };
 
-// Opens the attached disk "\\.\PhysicalDrive{number}" for unbuffered reading and writing.
+// Takes the attached disk "\\.\PhysicalDrive{number}" offline (for this boot only), then opens
+// it for unbuffered reading and writing.
 Result<std::unique_ptr<AttachedDiskSink>> open_attached_disk_sink(std::uint32_t number,
                                                                   std::uint64_t size,
                                                                   std::uint32_t sector_size);

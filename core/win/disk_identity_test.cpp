@@ -133,8 +133,9 @@ TEST(DiskIdentity, SilentDevicesAndNumbering) {
          "unanswered": ["descriptor", "layout", "geometry"]},
         {"number": 2, "image": "b.img",
          "unanswered": ["descriptor", "alignment", "layout", "geometry"]},
-        {"number": 127, "image": "b.img", "bus": 0, "vendor": "V", "offline": true},
-        {"number": 128, "image": "b.img"}
+        {"number": 127, "image": "b.img", "bus": 0, "vendor": "V", "offline": true,
+         "path_of": 2},
+        {"number": 128, "image": "b.img", "path_of": 2}
     ])");
     m.disk("a.img", 512, 64);
     m.disk("b.img", 512, 64);

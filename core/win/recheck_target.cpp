@@ -8,7 +8,8 @@ RecheckResult recheck_target(std::uint32_t target, const CloneSource& source,
     if (!identity) return RecheckOpenFailure{identity.error().number, identity.error().error};
     std::vector<VolumeInfo> volumes = list_volumes();
     const HostDisks hosts = host_disks(volumes);
-    SafetyVerdict verdict = judge_target(source, *identity, volumes, hosts);
+    SafetyVerdict verdict =
+        judge_target(source, *identity, volumes, hosts, protected_identities(hosts, source));
     std::vector<Objection> left = uncleared(verdict.clearable, flags);
     if (verdict.unclearable.empty() && left.empty())
         return RecheckPassed{std::move(*identity), std::move(volumes)};

@@ -4,6 +4,8 @@
 
 #include <algorithm>
 
+#include "core/text/shown_text.h"
+
 namespace kd {
 namespace {
 
@@ -27,6 +29,14 @@ void judge_source(const CloneSource& source, const DiskIdentity& target,
         return;
     }
     const auto& image = std::get<ImageFileSource>(source);
+    if (image.attached_disk == target.number) {
+        out.push_back({fmt::format("the source image {} is attached as disk:{}, which is the "
+                                   "target. Writing would overwrite the image while it is being "
+                                   "read.",
+                                   shown_text(image.path), target.number),
+                       std::nullopt});
+        return;
+    }
     if (!is_local_path(image.path)) return;
     const auto hosting = disks_hosting(volumes, image.path);
     if (!hosting) {
@@ -34,15 +44,78 @@ void judge_source(const CloneSource& source, const DiskIdentity& target,
     } else if (contains(*hosting, target.number)) {
         out.push_back({fmt::format("the source image {} lives on disk:{}, which is the target. "
                                    "Writing would overwrite the image while it is being read.",
-                                   image.path, target.number),
+                                   shown_text(image.path), target.number),
                        std::nullopt});
+    }
+}
+
+std::string trimmed_upper(std::string_view text) {
+    while (!text.empty() && text.front() == ' ')
+        text.remove_prefix(1);
+    while (!text.empty() && text.back() == ' ')
+        text.remove_suffix(1);
+    std::string out(text);
+    for (char& c : out)
+        if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+    return out;
+}
+
+// Whether two disk numbers show one disk: the same serial and the same partition-table
+// identity. Either missing proves nothing.
+bool same_disk(const DiskIdentity& a, const DiskIdentity& b) {
+    if (!a.serial || !b.serial || trimmed_upper(*a.serial).empty() ||
+        trimmed_upper(*a.serial) != trimmed_upper(*b.serial))
+        return false;
+    if (a.table.style != b.table.style) return false;
+    if (a.table.style == PartitionStyle::Gpt)
+        return a.table.disk_guid != sys::Guid{} && a.table.disk_guid == b.table.disk_guid;
+    if (a.table.style == PartitionStyle::Mbr)
+        return a.table.signature != 0 && a.table.signature == b.table.signature;
+    return false;
+}
+
+std::vector<std::uint32_t> protected_numbers(const HostDisks& hosts, const CloneSource& source) {
+    std::vector<std::uint32_t> numbers = hosts.system;
+    if (hosts.executable) numbers.insert(numbers.end(), hosts.executable->begin(),
+                                         hosts.executable->end());
+    if (const auto* disk = std::get_if<DiskSource>(&source)) numbers.push_back(disk->number);
+    if (const auto* image = std::get_if<ImageFileSource>(&source); image && image->attached_disk)
+        numbers.push_back(*image->attached_disk);
+    std::ranges::sort(numbers);
+    numbers.erase(std::unique(numbers.begin(), numbers.end()), numbers.end());
+    return numbers;
+}
+
+void judge_identity(const CloneSource& source, const DiskIdentity& target,
+                    const HostDisks& hosts, const std::vector<DiskIdentity>& known,
+                    std::vector<Objection>& out) {
+    const std::vector<std::uint32_t> guarded = protected_numbers(hosts, source);
+    for (const DiskIdentity& other : known) {
+        if (other.number == target.number || !contains(guarded, other.number)) continue;
+        if (!same_disk(target, other)) continue;
+        out.push_back(
+            {fmt::format("disk:{} reports the identity of disk:{} (serial {}, {}): it is the same "
+                         "disk seen twice, for example through a second path without its "
+                         "multipath driver, and disk:{} must not be written.",
+                         target.number, other.number, shown_text(*target.serial),
+                         describe(target.table), other.number),
+             std::nullopt});
     }
 }
 
 }  // namespace
 
+std::vector<DiskIdentity> protected_identities(const HostDisks& hosts, const CloneSource& source) {
+    std::vector<DiskIdentity> known;
+    for (const std::uint32_t number : protected_numbers(hosts, source)) {
+        if (auto identity = query_disk(number)) known.push_back(std::move(*identity));
+    }
+    return known;
+}
+
 SafetyVerdict judge_target(const CloneSource& source, const DiskIdentity& target,
-                           const std::vector<VolumeInfo>& volumes, const HostDisks& hosts) {
+                           const std::vector<VolumeInfo>& volumes, const HostDisks& hosts,
+                           const std::vector<DiskIdentity>& known_disks) {
     SafetyVerdict verdict;
     auto& hard = verdict.unclearable;
     if (hosts.system.empty()) hard.push_back(unknown("the disk hosting the running OS"));
@@ -58,6 +131,7 @@ SafetyVerdict judge_target(const CloneSource& source, const DiskIdentity& target
                                     target.number),
                         std::nullopt});
     judge_source(source, target, volumes, hard);
+    judge_identity(source, target, hosts, known_disks, hard);
 
     const std::uint64_t needed = source_size(source);
     if (needed == 0) {

@@ -42,6 +42,8 @@ struct ImageFileSource {
     std::string path;
     std::uint64_t size_bytes = 0;  // the image's virtual size
     SourceSectors sectors;
+    // A VHD or VHDX source attached for reading: the disk it became.
+    std::optional<std::uint32_t> attached_disk = std::nullopt;
 };
 
 using CloneSource = std::variant<DiskSource, ImageFileSource>;
@@ -50,8 +52,15 @@ using CloneSource = std::variant<DiskSource, ImageFileSource>;
 std::uint64_t source_size(const CloneSource& source);
 SourceSectors source_sectors(const CloneSource& source);
 
+// `known_disks` holds the identities of disks the rules protect (the running system's, this
+// program's, the source), or of every disk: a target that shares one's identity (its serial and
+// its GPT disk GUID or MBR signature) under another number is the same disk seen twice.
 SafetyVerdict judge_target(const CloneSource& source, const DiskIdentity& target,
-                           const std::vector<VolumeInfo>& volumes, const HostDisks& hosts);
+                           const std::vector<VolumeInfo>& volumes, const HostDisks& hosts,
+                           const std::vector<DiskIdentity>& known_disks = {});
+
+// The identities of the disks the rules protect, asked of the system (the ones that answer).
+std::vector<DiskIdentity> protected_identities(const HostDisks& hosts, const CloneSource& source);
 
 // The clearable objections that `flags` (the clone request's overrides) do not clear, in order.
 std::vector<Objection> uncleared(const std::vector<Objection>& clearable,

@@ -165,6 +165,42 @@ TEST(SafetyRules, EveryRuleInOrder) {
     }
 }
 
+// The system disk seen a second time under another number (multipath without its driver) is the
+// system disk: refused by its serial and partition-table identity, which both must match.
+TEST(SafetyRules, TheSameDiskSeenTwiceIsRefused) {
+    const DiskSource disk1{1, 100 * GiB, {512, 512}};
+    DiskIdentity system = disk(0);
+    system.serial = "WD-123 ";
+    system.table.style = PartitionStyle::Gpt;
+    system.table.disk_guid = sys::Guid{0x6A1F3C2E, 0x5B4D, 0x4E8F, {1, 2, 3, 4, 5, 6, 7, 8}};
+    DiskIdentity second_path = system;
+    second_path.number = 4;
+    second_path.serial = " wd-123";
+    const auto refused = [&](const DiskIdentity& target) {
+        return judge_target(disk1, target, volumes, hosts, {system}).unclearable;
+    };
+    ASSERT_EQ(refused(second_path).size(), 1u);
+    EXPECT_TRUE(refused(second_path)[0].text.starts_with(
+        "disk:4 reports the identity of disk:0 (serial  wd-123, GPT (disk GUID"))
+        << refused(second_path)[0].text;
+    // A clone of the system disk elsewhere shares its GUID but not its serial; another disk of
+    // the same model its serial pattern but not its GUID; neither is the same disk.
+    DiskIdentity clone = second_path;
+    clone.serial = "WD-999";
+    EXPECT_TRUE(refused(clone).empty());
+    DiskIdentity other_table = second_path;
+    other_table.table.disk_guid.data1 = 1;
+    EXPECT_TRUE(refused(other_table).empty());
+
+    // The source VHDX attached for reading cannot be the target.
+    const ImageFileSource attached{"\\\\nas\\pc.vhdx", 100 * GiB, {512, 512}, 5};
+    const auto verdict = judge_target(attached, disk(5), volumes, hosts);
+    ASSERT_EQ(verdict.unclearable.size(), 1u);
+    EXPECT_EQ(verdict.unclearable[0].text,
+              "the source image \\\\nas\\pc.vhdx is attached as disk:5, which is the target. "
+              "Writing would overwrite the image while it is being read.");
+}
+
 TEST(SafetyRules, UnclearedKeepsWhatTheFlagsDoNotClear) {
     const std::vector<Objection> clearable = {
         {"too small", std::nullopt},

@@ -4,6 +4,7 @@
 
 #include <array>
 
+#include "core/win/aligned_buffer.h"
 #include "core/win/device_handle.h"
 #include "core/win/disk_length.h"
 
@@ -118,6 +119,11 @@ std::string SnapshotError::message() const {
                 "a snapshot of {} was created but Windows did not report a device for it, so "
                 "there is nothing to read from",
                 volume);
+        case Kind::Unreadable:
+            return fmt::format(
+                "a snapshot of {} was created but its device {} could not be read, so there is "
+                "nothing to read from",
+                volume, detail);
     }
     return {};
 }
@@ -162,7 +168,15 @@ std::expected<SnapshotSet, SnapshotError> create_snapshots(
             set.add(SnapshotError{SnapshotError::Kind::NoDevice, volume, 0, {}});
             continue;
         }
-        set.add(Snapshot{volume, *id, *device, readable_end(*device)});
+        // A snapshot whose device cannot be read is no snapshot to copy from: the volume takes
+        // the failure path (said, and read live) rather than a silent live read.
+        const auto end = readable_end(*device);
+        if (!end) {
+            (void)sys::host().wmi().delete_instance(set.session().services(), object_path(*id));
+            set.add(SnapshotError{SnapshotError::Kind::Unreadable, volume, 0, *device});
+            continue;
+        }
+        set.add(Snapshot{volume, *id, *device, *end});
     }
     return set;
 }
@@ -172,10 +186,14 @@ std::optional<std::uint64_t> readable_end(const std::string& device_object) {
     if (!device) return std::nullopt;
     const std::uint64_t length = disk_length(*device);
     if (length == 0) return std::nullopt;
-    const std::uint64_t lowest = std::max<std::uint64_t>(length > MiB ? length - MiB : 0, 511);
-    std::array<std::byte, 512> sector{};
-    for (std::uint64_t end = length / 4096 * 4096; end > lowest; end -= 4096) {
-        if (device->read_at(end - sector.size(), sector)) return end;
+    // One aligned 4 KiB read: a whole logical sector on 512-byte and 4Kn disks alike, which a
+    // volume device takes whatever its sector size (a 512-byte read fails on a 4Kn one).
+    constexpr std::size_t probe_bytes = 4096;
+    const std::uint64_t lowest =
+        std::max<std::uint64_t>(length > MiB ? length - MiB : 0, probe_bytes - 1);
+    AlignedBuffer sector(probe_bytes);
+    for (std::uint64_t end = length / probe_bytes * probe_bytes; end > lowest; end -= probe_bytes) {
+        if (device->read_at(end - probe_bytes, sector.bytes().first(probe_bytes))) return end;
     }
     return std::nullopt;
 }

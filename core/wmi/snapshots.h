@@ -25,6 +25,7 @@ struct SnapshotError {
         Unreachable,  // the service could not be used: `detail` says why
         Refused,      // Create returned a non-zero `code` for `volume`
         NoDevice,     // made, but no device was reported for `volume`
+        Unreadable,   // made, but its device (`detail`) answered no read at its end
     };
     Kind kind = Kind::Unreachable;
     std::string volume;

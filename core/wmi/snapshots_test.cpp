@@ -189,8 +189,8 @@ TEST(Snapshots, TheProbeStartsAtTheLast4KiBBoundaryAndSearchesTheLastMiB) {
         EXPECT_EQ(readable_end("\\\\?\\GLOBALROOT\\Device\\HarddiskVolumeShadowCopy1"),
                   std::nullopt);
         ASSERT_EQ(d.reads.size(), 256u);
-        EXPECT_EQ(d.reads.front(), 10 * GiB - 512);
-        EXPECT_EQ(d.reads.back(), 10 * GiB - 1024 * 1024 + 4096 - 512);
+        EXPECT_EQ(d.reads.front(), 10 * GiB - 4096);
+        EXPECT_EQ(d.reads.back(), 10 * GiB - 1024 * 1024);
     }
     {
         auto device = std::make_unique<ProbedDevice>(10 * GiB + 2048);
@@ -200,13 +200,38 @@ TEST(Snapshots, TheProbeStartsAtTheLast4KiBBoundaryAndSearchesTheLastMiB) {
                   10 * GiB - 8192);
     }
     {
-        // Never below byte 511: a device of 4 KiB is read once, at 3584.
+        // Whole 4 KiB reads only: a device of 4 KiB is read once, at 0.
         auto device = std::make_unique<ProbedDevice>(4096);
         ProbedDevice& d = *device;
         sys::ScopedHost scope(std::move(device));
         EXPECT_EQ(readable_end("x"), std::nullopt);
-        EXPECT_EQ(d.reads, std::vector<std::uint64_t>{3584});
+        EXPECT_EQ(d.reads, std::vector<std::uint64_t>{0});
     }
+}
+
+// A volume on a disk of 4096-byte sectors takes only whole sectors: its snapshot is found
+// readable to its end, and one whose device reads nothing is a failed snapshot, never a snapshot
+// without an end that the copy would quietly read live.
+TEST(Snapshots, A4KnVolumeIsProbedInWholeSectorsAndAnUnreadableOneFails) {
+    testing::DescribedMachine described(R"("disks": [{"number": 0, "image": "d4k.img",
+        "logical_sector": 4096, "physical_sector": 4096}],
+      "volumes": [
+        {"guid": "00000000-0000-0000-0000-00000000004a", "file_system": "NTFS",
+         "extents": [{"disk": 0, "offset": 65536, "length": 65536}]},
+        {"guid": "00000000-0000-0000-0000-00000000004b", "file_system": "NTFS",
+         "shadow_copy": {"unreadable_tail": 65536},
+         "extents": [{"disk": 0, "offset": 131072, "length": 65536}]}])");
+    described.disk("d4k.img", 4096, 64);
+    auto host = described.start();
+    auto set = create_snapshots({volume("4a"), volume("4b")});
+    ASSERT_TRUE(set.has_value()) << set.error().message();
+    ASSERT_EQ(set->snapshots().size(), 1u);
+    EXPECT_EQ(set->snapshots()[0].readable_end, 65536u);
+    ASSERT_EQ(set->failures().size(), 1u);
+    EXPECT_EQ(set->failures()[0].kind, SnapshotError::Kind::Unreadable);
+    EXPECT_TRUE(set->failures()[0].message().starts_with(
+        "a snapshot of " + volume("4b") + " was created but its device"))
+        << set->failures()[0].message();
 }
 
 }  // namespace

@@ -65,12 +65,17 @@ Result<DiskDescription> parse_disk(const json& disk, const std::filesystem::path
     static const std::set<std::string> known = {
         "number",     "image",      "vendor",           "product",         "revision", "serial",
         "bus",        "removable",  "logical_sector",   "physical_sector", "offline",  "read_only",
-        "open_error", "unanswered", "write_open_error", "read_only_stays"};
+        "open_error", "unanswered", "write_open_error", "read_only_stays", "path_of"};
     for (const auto& [key, value] : disk.items()) {
         if (!known.contains(key))
             return fail(bad(fmt::format("disk {}: unknown field \"{}\"", d.number, key)));
     }
 
+    if (disk.contains("path_of")) {
+        auto of = whole_number(disk.at("path_of"), "path_of", 0);
+        if (!of) return fail(of.error());
+        d.path_of = *of;
+    }
     if (disk.contains("image")) {
         if (!disk.at("image").is_string())
             return fail(bad(fmt::format("disk {}: \"image\" must be a path", d.number)));
@@ -211,6 +216,23 @@ Result<std::vector<DiskDescription>> parse_disks(const json& disks,
         if (!numbers.insert(d->number).second)
             return fail(bad(fmt::format("disk {} is described twice", d->number)));
         out.push_back(std::move(*d));
+    }
+    // Two disks on one file are one disk seen twice, which a machine has only through further
+    // paths to the same storage: every disk on a file but one must say so.
+    for (std::size_t i = 0; i < out.size(); ++i) {
+        for (std::size_t j = i + 1; j < out.size(); ++j) {
+            const DiskDescription& a = out[i];
+            const DiskDescription& b = out[j];
+            if (a.image.empty() || b.image.empty() || a.path_of || b.path_of) continue;
+            std::error_code ec;
+            if (!std::filesystem::equivalent(a.image, b.image, ec) &&
+                a.image.lexically_normal() != b.image.lexically_normal())
+                continue;
+            return fail(bad(fmt::format(
+                "disks {} and {} use the same image; mark the second as \"path_of\" the first if "
+                "it is another path to the same disk",
+                a.number, b.number)));
+        }
     }
     return out;
 }

@@ -42,6 +42,9 @@ struct DiskDescription {
     // Queries the device does not answer (it fails them with ERROR_INVALID_FUNCTION):
     // "descriptor", "alignment", "layout", "geometry", "length", "attributes".
     std::set<std::string> unanswered;
+    // Another path to the storage of this disk number (multipath without its driver: Windows
+    // then shows one disk under two numbers); only such a disk may share another's image.
+    std::optional<std::uint32_t> path_of;
     // A disk that is not a plain image file (an attached virtual disk): its bytes come from
     // here, and `image` is unused.
     std::shared_ptr<DiskMedium> medium;

@@ -325,6 +325,10 @@ Result<std::uint32_t> EmulatedDisks::write_locked(OpenDisk& d, std::uint64_t off
     if (attributes_.get(d.disk->number) & sys::DISK_ATTRIBUTE_READ_ONLY)
         return fail(error(win32::ERROR_WRITE_PROTECT));
     if (auto ok = check_transfer(d, offset, data.size(), data.data()); !ok) return fail(ok.error());
+    // Windows refuses disk-handle writes inside a mounted volume that is neither locked nor
+    // dismounted; a disk taken offline has none mounted.
+    if (inside_mounted_partition(d, offset, data.size()))
+        return fail(error(win32::ERROR_ACCESS_DENIED));
     auto allowed = faults_.transfer(FaultTarget{d.disk->number, {}}, WriteTransfer, offset,
                                     transfer_length(d, offset, data.size()));
     if (!allowed) return fail(allowed.error());
@@ -399,6 +403,27 @@ Result<void> EmulatedDisks::flush(sys::Handle h) {
         ::fdatasync(d.fd);
         return {};
     });
+}
+
+bool EmulatedDisks::inside_mounted_partition(const OpenDisk& d, std::uint64_t offset,
+                                             std::size_t length) {
+    if (!d.disk->medium || (attributes_.get(d.disk->number) & sys::DISK_ATTRIBUTE_OFFLINE))
+        return false;
+    std::lock_guard lock(mutex_);
+    const auto& layout = layout_of(d);
+    if (!layout || layout->size() < sys::drive_layout::header_size) return false;
+    const std::span<const std::byte> answer(*layout);
+    const auto count = bytes::load_le<std::uint32_t>(answer.data() + sys::drive_layout::partition_count);
+    for (std::uint32_t i = 0; i < count; ++i) {
+        const std::size_t at = sys::drive_layout::header_size + i * sys::partition_record::size;
+        if (at + sys::partition_record::size > answer.size()) break;
+        const auto start = bytes::load_le<std::uint64_t>(answer.data() + at +
+                                                  sys::partition_record::starting_offset);
+        const auto size = bytes::load_le<std::uint64_t>(answer.data() + at +
+                                                 sys::partition_record::partition_length);
+        if (size != 0 && offset < start + size && start < offset + length) return true;
+    }
+    return false;
 }
 
 const std::optional<std::vector<std::byte>>& EmulatedDisks::layout_of(const OpenDisk& d) {

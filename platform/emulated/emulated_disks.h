@@ -115,6 +115,10 @@ class EmulatedDisks {
     // IOCTL_DISK_UPDATE_PROPERTIES or when the disk comes online; nothing while a sector of
     // its table cannot be read.
     const std::optional<std::vector<std::byte>>& layout_of(const OpenDisk& d);
+    // Whether [offset, offset + length) lies inside a partition that Windows would have mounted:
+    // one of an attached virtual disk that is online (its volumes are not the machine's
+    // described, lockable ones).
+    bool inside_mounted_partition(const OpenDisk& d, std::uint64_t offset, std::size_t length);
     Result<sys::IoControlReply> storage_query(const OpenDisk& d, std::span<const std::byte> input,
                                               std::uint32_t output_capacity);
     Result<sys::IoControlReply> set_attributes(const OpenDisk& d, std::span<const std::byte> input);

@@ -606,6 +606,22 @@ TEST(EmulatedDisks, AFieldGivenTwiceIsADescriptionError) {
         R"({"disks": [{"number": 1, "image": "a"}, {"number": 2, "image": "b"}]})", "/m/h.json"));
 }
 
+// One image under two disk numbers is one disk seen twice: only a description that says so (a
+// second path to the same storage) may have it.
+TEST(EmulatedDisks, TwoDisksOnOneImageMustBePathsOfOneDisk) {
+    auto refused = parse_description(
+        R"({"disks": [{"number": 0, "image": "a.img"}, {"number": 3, "image": "./a.img"}]})",
+        "/m/host.json");
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().text,
+              "the machine description /m/host.json is not valid: disks 0 and 3 use the same "
+              "image; mark the second as \"path_of\" the first if it is another path to the same "
+              "disk");
+    EXPECT_TRUE(parse_description(R"({"disks": [{"number": 0, "image": "a.img"},
+        {"number": 3, "image": "a.img", "path_of": 0}]})",
+                                  "/m/host.json"));
+}
+
 // The system drive is found like a mount point: a relative folder starts where the description
 // lies, so the system disk is not silently "could not be determined".
 TEST(EmulatedDisks, ARelativeSystemDriveStartsBesideTheDescription) {

@@ -154,6 +154,14 @@ std::optional<std::string> EmulatedHost::injected_fault() {
     return description_.inject_fault;
 }
 
+std::uint32_t EmulatedHost::current_thread_id() {
+    return static_cast<std::uint32_t>(::gettid());
+}
+
+Result<void> EmulatedHost::cancel_synchronous_io(std::uint32_t thread_id) {
+    return cancel_network_wait(thread_id);
+}
+
 Result<sys::Handle> EmulatedHost::create_file(const std::string& path, std::uint32_t access,
                                               std::uint32_t share, std::uint32_t disposition,
                                               std::uint32_t flags) {

@@ -48,6 +48,9 @@ class EmulatedHost : public sys::Host {
     // Sleeps the described share of `ms` (time_scale); machine time moves on by all of it.
     void sleep_ms(std::uint32_t ms) override;
     std::optional<std::string> injected_fault() override;
+    std::uint32_t current_thread_id() override;
+    // Cancels a file call of that thread waiting on a host that never answers.
+    Result<void> cancel_synchronous_io(std::uint32_t thread_id) override;
 
     Result<sys::Handle> create_file(const std::string& path, std::uint32_t access,
                                     std::uint32_t share, std::uint32_t disposition,

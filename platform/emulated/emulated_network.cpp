@@ -1,8 +1,13 @@
 #include "platform/emulated/emulated_network.h"
 
+#include <unistd.h>
+
 #include <algorithm>
 #include <cctype>
 #include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <set>
 #include <thread>
 
 namespace kd::emulated {
@@ -36,6 +41,46 @@ void wait_for_ever() {
         std::this_thread::sleep_for(std::chrono::hours(24));
 }
 
+namespace {
+
+// The threads waiting on hosts that never answer, and those asked to stop. Never destroyed, so a
+// wait that outlives the machine (or main) finds it.
+struct Waits {
+    std::mutex mutex;
+    std::condition_variable changed;
+    std::set<std::uint32_t> waiting;
+    std::set<std::uint32_t> cancelled;
+};
+
+Waits& waits() {
+    static auto* w = new Waits;
+    return *w;
+}
+
+}  // namespace
+
+Error wait_until_cancelled() {
+    Waits& w = waits();
+    const auto me = static_cast<std::uint32_t>(::gettid());
+    std::unique_lock lock(w.mutex);
+    w.waiting.insert(me);
+    w.changed.wait(lock, [&] { return w.cancelled.contains(me); });
+    w.cancelled.erase(me);
+    w.waiting.erase(me);
+    return win32_error(win32::ERROR_OPERATION_ABORTED);
+}
+
+Result<void> cancel_network_wait(std::uint32_t thread_id) {
+    Waits& w = waits();
+    {
+        std::lock_guard lock(w.mutex);
+        if (!w.waiting.contains(thread_id)) return fail(win32_error(win32::ERROR_NOT_FOUND));
+        w.cancelled.insert(thread_id);
+    }
+    w.changed.notify_all();
+    return {};
+}
+
 std::optional<UncPath> EmulatedNetwork::parse_unc(std::string_view path) {
     if (path.size() < 3 || !separator(path[0]) || !separator(path[1])) return std::nullopt;
     std::size_t pos = 2;
@@ -65,7 +110,7 @@ const NetworkHostDescription* EmulatedNetwork::host(std::string_view name) const
 Result<std::string> EmulatedNetwork::resolve(const UncPath& path) const {
     const NetworkHostDescription* h = host(path.server);
     if (!h || path.server.empty()) return fail(win32_error(win32::ERROR_BAD_NETPATH));
-    if (!h->answers) wait_for_ever();
+    if (!h->answers) return fail(wait_until_cancelled());
     if (path.share.empty()) return fail(win32_error(win32::ERROR_BAD_NETPATH));
     for (const ShareDescription& s : h->shares) {
         if (!same_name(s.name, path.share) || (s.type & 0x0FFFFFFFu) != sys::STYPE_DISKTREE)

@@ -31,7 +31,8 @@ class EmulatedNetwork {
 
     // The native path a UNC path reaches: ERROR_BAD_NETPATH for a host not on the network (or no
     // share named), ERROR_BAD_NET_NAME for a share the host does not offer as a disk share, the
-    // share's own error for one that fails. Waits for ever on a host that never answers.
+    // share's own error for one that fails. Waits on a host that never answers until the call is
+    // cancelled.
     Result<std::string> resolve(const UncPath& path) const;
 
     // NetShareEnum on "\\host" (or "host"): ERROR_BAD_NETPATH for an unknown host, the host's
@@ -47,5 +48,12 @@ class EmulatedNetwork {
 // Never returns: what a question to a machine that never answers does. The caller holds no lock
 // and touches nothing afterwards, so the process can still end while it waits.
 [[noreturn]] void wait_for_ever();
+
+// What a file call to a machine that never answers does: it waits until CancelSynchronousIo
+// names its thread, then fails with ERROR_OPERATION_ABORTED. It touches only state that lives
+// as long as the process, so the process can still end while it waits.
+Error wait_until_cancelled();
+// Ends the wait of that thread; ERROR_NOT_FOUND when it is not waiting.
+Result<void> cancel_network_wait(std::uint32_t thread_id);
 
 }  // namespace kd::emulated

@@ -34,6 +34,7 @@ Error not_a_console() {
 TerminalConsole::TerminalConsole()
     : input_mode_(0x1F7), output_mode_(0x3), output_code_page_(437), screen_(80, 25) {
     if (is_terminal(STDIN_FILENO)) resize_fd_ = watch_window_size();
+    if (auto size = window_size(STDOUT_FILENO)) buffer_width_ = size->x;
 }
 
 TerminalConsole::~TerminalConsole() = default;
@@ -85,18 +86,37 @@ Result<sys::ScreenBufferInfo> TerminalConsole::screen_buffer_info(int fd) {
     return info;
 }
 
+namespace {
+
+bool same_stroke(const KeyStroke& a, const KeyStroke& b) {
+    return a.virtual_key == b.virtual_key && a.unicode_char == b.unicode_char &&
+           a.control_state == b.control_state;
+}
+
+}  // namespace
+
 void TerminalConsole::queue_strokes(const std::vector<KeyStroke>& strokes) {
     std::uint32_t mode = 0;
     {
         std::lock_guard lock(mode_mutex_);
         mode = input_mode_;
     }
-    for (const KeyStroke& stroke : strokes) {
+    for (std::size_t i = 0; i < strokes.size(); ++i) {
+        const KeyStroke& stroke = strokes[i];
         if (is_ctrl_c(stroke) && (mode & sys::ENABLE_PROCESSED_INPUT)) {
             raise_console_event(sys::CTRL_C_EVENT);
             continue;
         }
-        for (const sys::InputRecord& record : key_records(stroke))
+        // The same key arriving again before it was read is a held key: a classic console
+        // sends it once, with a repeat count.
+        std::uint16_t repeats = 1;
+        while (i + 1 < strokes.size() && repeats < 0xFFFF && same_stroke(strokes[i + 1], stroke)) {
+            ++repeats;
+            ++i;
+        }
+        auto records = key_records(stroke);
+        records[0].repeat_count = repeats;
+        for (const sys::InputRecord& record : records)
             pending_.push_back(record);
     }
 }
@@ -124,7 +144,11 @@ Result<void> TerminalConsole::poll_once(int timeout_ms) {
         }
         auto size = window_size(STDOUT_FILENO);
         if (!size) size = window_size(STDIN_FILENO);
-        if (size && (mode & sys::ENABLE_WINDOW_INPUT)) {
+        // The screen buffer of a classic console keeps its height when the window changes; only
+        // a change of width (which rewraps the buffer) is a buffer-size event.
+        const bool buffer_changed = size && size->x != buffer_width_;
+        if (size) buffer_width_ = size->x;
+        if (buffer_changed && (mode & sys::ENABLE_WINDOW_INPUT)) {
             sys::InputRecord record;
             record.kind = sys::InputRecord::WindowBufferSize;
             record.buffer_size = *size;

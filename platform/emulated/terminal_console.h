@@ -58,6 +58,7 @@ class TerminalConsole {
     TerminalInputDecoder decoder_;
     std::deque<sys::InputRecord> pending_;
     int resize_fd_ = -1;
+    std::int16_t buffer_width_ = 0;  // the width of the screen buffer, as last announced
 
     std::mutex screen_mutex_;
     VtScreen screen_;

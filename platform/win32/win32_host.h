@@ -63,6 +63,8 @@ class Win32Host : public sys::Host {
     Result<sys::FileAttributeData> file_attribute_data(const std::string& path) override;
     Result<void> create_directory(const std::string& path) override;
     Result<std::uint32_t> file_type(sys::Handle h) override;
+    std::uint32_t current_thread_id() override;
+    Result<void> cancel_synchronous_io(std::uint32_t thread_id) override;
     Result<void> move_file(const std::string& from, const std::string& to) override;
     Result<void> delete_file(const std::string& path) override;
     Result<void> remove_directory(const std::string& path) override;

@@ -73,6 +73,18 @@ std::uint32_t Win32Host::process_id() {
     return ::GetCurrentProcessId();
 }
 
+std::uint32_t Win32Host::current_thread_id() {
+    return ::GetCurrentThreadId();
+}
+
+Result<void> Win32Host::cancel_synchronous_io(std::uint32_t thread_id) {
+    // CancelSynchronousIo needs a handle with THREAD_TERMINATE access.
+    UniqueHandle thread(::OpenThread(THREAD_TERMINATE, FALSE, thread_id));
+    if (!thread.get()) return fail(last_error());
+    if (!::CancelSynchronousIo(thread.get())) return fail(last_error());
+    return {};
+}
+
 Result<std::string> Win32Host::computer_name() {
     std::wstring name(MAX_COMPUTERNAME_LENGTH + 1, L'\0');
     for (;;) {

@@ -29,8 +29,10 @@ class CloneMachine {
   public:
     // `faults` is the description's faults object; `disk_fields` adds fields to a disk's entry
     // (by disk number), for faults that belong to the disk.
+    // `more_disks` adds entries to the disk list.
     explicit CloneMachine(const std::string& faults = "",
-                          const std::map<int, std::string>& disk_fields = {}) {
+                          const std::map<int, std::string>& disk_fields = {},
+                          const std::string& more_disks = "") {
         namespace fs = std::filesystem;
         fs::create_directories(dir_ / "c");
         fs::create_directories(dir_ / "d" / "tools");
@@ -52,7 +54,7 @@ class CloneMachine {
      "serial": "WX41A8C95678"},
     {"number": 2, "image": "target.img", "bus": "SATA", "product": "Corsa HD 500",
      "serial": ")" + std::string(target_serial) + "\"" +
-                                                      more(2) + R"(}
+                                                      more(2) + "}" + more_disks + R"(
   ],
   "volumes": [
     {"disk": 0, "partition": 1, "file_system": "FAT32"},
@@ -369,6 +371,25 @@ TEST(CloneCommand, AMistypedTargetNamesWhatWouldBeRight) {
         EXPECT_FALSE(std::filesystem::exists(machine.path("d/x.txt")));
         EXPECT_FALSE(std::filesystem::exists(machine.path("d/x.txt.partial")));
     }
+}
+
+// The system disk seen a second time under another number, as multipath storage without its
+// driver shows it: refused as the same disk, and its read-only attribute is left as it is.
+TEST(CloneCommand, TheSystemDiskSeenTwiceIsRefusedAndKeepsItsReadOnlyAttribute) {
+    CloneMachine machine("", {}, R"(,
+    {"number": 3, "image": "system.img", "path_of": 0, "bus": "NVMe", "product": "Nimbus NV2",
+     "serial": "0025_3852", "read_only": true})");
+    const auto before = test::read_native_file(machine.path("system.img"));
+    const auto run = machine.clone(
+        {"--from", "disk:1", "--to", "disk:3", "--yes", "--target-serial", "0025_3852"});
+    EXPECT_EQ(run.status, 2) << run.out << run.err;
+    EXPECT_NE(run.out.find("disk:3 reports the identity of disk:0"), std::string::npos) << run.out;
+    EXPECT_EQ(machine.log()["outcome"], "refused");
+    EXPECT_TRUE(test::read_native_file(machine.path("system.img")) == before);
+    const auto listed = test::run_program_captured(
+        {"list"}, {{"KORVADISK_HOST", machine.path("host.json").string()}});
+    EXPECT_NE(listed.out.find("read-only: Windows refuses every write to it"), std::string::npos)
+        << listed.out;
 }
 
 // Differencing VHD sources are refused (they hold only the changes since their parent), whether

@@ -248,6 +248,19 @@ TEST(WizardInATerminal, QuittingLeavesNoChangesAndTheConsoleAsFound) {
     }
 }
 
+// Ctrl+C ends the process as the operator asked, but not before the cursor is shown again and the
+// wizard's screen is cleared.
+TEST(WizardInATerminal, CtrlCRestoresTheCursorAndTheScreenBeforeTheProcessEnds) {
+    DemoMachine machine;
+    auto s = machine.start();
+    ASSERT_TRUE(s->wait_for(source_hint)) << s->screen();
+    s->send_keys({"C-c"});
+    s->wait_exit();
+    EXPECT_EQ(s->screen().find("┌"), std::string::npos) << s->screen();
+    EXPECT_EQ(s->pane_format("#{cursor_flag}"), "1");
+    EXPECT_TRUE(machine.log().is_null());
+}
+
 TEST(WizardInATerminal, ABlockedTargetIsReviewedButDoesNotStart) {
     DemoMachine machine;
     auto s = machine.start();
