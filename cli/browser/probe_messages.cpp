@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "cli/browser/probe.h"
+#include "platform/sys.h"
 
 namespace kd {
 namespace {
@@ -23,6 +24,18 @@ std::string server_of(const std::string& path) {
 }
 
 }  // namespace
+
+std::optional<std::string> missing_drive_advice(const std::string& path) {
+    if (path.size() < 2 || path[1] != ':') return std::nullopt;
+    const char letter = static_cast<char>(path[0] & ~0x20);  // upper case
+    if (letter < 'A' || letter > 'Z') return std::nullopt;
+    if (sys::host().logical_drives() & (1u << (letter - 'A'))) return std::nullopt;
+    return fmt::format(
+        " There is no drive {}: in this session. A drive mapped in Explorer belongs to the "
+        "non-elevated session and is not seen by this elevated program: give the path as "
+        "\\\\server\\share\\... instead.",
+        letter);
+}
 
 std::string elevation_hint(const std::string& path) {
     std::string server = server_of(path);
@@ -48,7 +61,8 @@ std::string error_message(const std::string& path, const Error& error) {
     const bool win32 = (error.code & 0xFFFF0000u) == 0x80070000u;
     return fmt::format("{}: {}{}.{}", path, text,
                        win32 ? fmt::format(" (error {})", error.win32_code()) : std::string(),
-                       access_refusal(error) ? elevation_hint(path) : std::string());
+                       access_refusal(error) ? elevation_hint(path)
+                                             : missing_drive_advice(path).value_or(""));
 }
 
 }  // namespace kd

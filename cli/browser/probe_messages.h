@@ -2,6 +2,7 @@
 // with advice when an elevated session may lack the credentials for a share.
 #pragma once
 
+#include <optional>
 #include <string>
 
 #include "platform/result.h"
@@ -16,5 +17,9 @@ std::string error_message(const std::string& path, const Error& error);
 // stores a credential for the path's server ("server" when the path names none). Starts with a
 // space.
 std::string elevation_hint(const std::string& path);
+// For a path on a drive letter this session does not have: that a drive mapped in the
+// non-elevated session is not seen here, and to use the \\server\share form. Starts with a
+// space.
+std::optional<std::string> missing_drive_advice(const std::string& path);
 
 }  // namespace kd

@@ -50,6 +50,7 @@ class Probing : public ::testing::Test {
               {"letter": "C", "type": "fixed", "folder": "c", "label": "Windows"},
               {"letter": "D", "type": "cdrom"},
               {"letter": "Z", "type": "remote", "remote": "\\\\NAS\\vm"}],
+            "linked_connections": true,
             "junctions": ["vm/old"])") {
         const auto& f = machine_.folder();
         std::filesystem::create_directories(f / "vm/sub");
@@ -219,6 +220,29 @@ TEST_F(Probing, DrivesAreListedWithWhatEachKindMayBeAsked) {
     EXPECT_EQ(drives[2].remote, "\\\\NAS\\vm");
     EXPECT_FALSE(drives[2].free_bytes);
     EXPECT_EQ(drive_description(drives[2]), "Network  \\\\NAS\\vm");
+}
+
+// Drive mappings belong to the session that made them: this elevated program does not see a
+// drive mapped in Explorer, and a path on it says so and offers the \\server\share form.
+TEST(MappedDrives, AnElevatedProgramSeesThemOnlyWithLinkedConnections) {
+    const char* description = R"("network_hosts": [{"name": "NAS", "shares": [
+            {"name": "vm", "folder": "vm"}]}],
+          "drives": [{"letter": "Z", "type": "remote", "remote": "\\\\NAS\\vm"}])";
+    for (const bool linked : {false, true}) {
+        testing::DescribedMachine m(std::string(description) +
+                                    (linked ? R"(, "linked_connections": true)" : ""));
+        std::filesystem::create_directories(m.folder() / "vm");
+        auto host = m.start();
+        EXPECT_EQ((sys::host().logical_drives() >> 25) & 1u, linked ? 1u : 0u);
+        auto listed = list_folder("Z:\\", 1s);
+        EXPECT_EQ(listed.has_value(), linked);
+        if (!linked) {
+            EXPECT_NE(listed.error().message.find(
+                          "There is no drive Z: in this session. A drive mapped in Explorer"),
+                      std::string::npos)
+                << listed.error().message;
+        }
+    }
 }
 
 TEST(ProbeMessages, TextsForFailures) {

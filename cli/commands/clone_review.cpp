@@ -6,6 +6,7 @@
 #include <chrono>
 #include <string_view>
 
+#include "cli/browser/probe_messages.h"
 #include "cli/commands/confirm_target.h"
 #include "cli/commands/finish_run.h"
 #include "cli/commands/review_texts.h"
@@ -150,7 +151,9 @@ std::expected<ImageDescription, int> open_image_source(AuditRecord& record,
                                                        ReviewedSource& source) {
     auto detected = detect_image_format(source.endpoint.path);
     if (!detected)
-        return Ended(end_with_error(record, "source-unreadable", detected.error().message));
+        return Ended(end_with_error(
+            record, "source-unreadable",
+            detected.error().message + missing_drive_advice(source.endpoint.path).value_or("")));
     source.image = *detected;
     if (detected->format == ImageFormat::Vhd || detected->format == ImageFormat::Vhdx)
         return attach_virtual_disk(record, source, *detected);

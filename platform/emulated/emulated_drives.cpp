@@ -26,10 +26,17 @@ std::size_t utf16_length(std::string_view text) {
 
 }  // namespace
 
+// Drive mappings belong to the logon session that made them: an elevated process has its own
+// and sees a mapped drive only when linked connections are enabled.
+bool EmulatedDrives::seen(const DriveDescription& d) const {
+    return d.type != sys::DRIVE_REMOTE || machine_.elevation != Elevation::Elevated ||
+           machine_.linked_connections;
+}
+
 const DriveDescription* EmulatedDrives::drive(char letter) const {
     const char upper = static_cast<char>(std::toupper(static_cast<unsigned char>(letter)));
     for (const DriveDescription& d : machine_.drives) {
-        if (d.letter == upper) return &d;
+        if (d.letter == upper) return seen(d) ? &d : nullptr;
     }
     return nullptr;
 }
@@ -37,7 +44,7 @@ const DriveDescription* EmulatedDrives::drive(char letter) const {
 std::uint32_t EmulatedDrives::mask() const {
     std::uint32_t bits = 0;
     for (const DriveDescription& d : machine_.drives)
-        bits |= 1u << (d.letter - 'A');
+        if (seen(d)) bits |= 1u << (d.letter - 'A');
     return bits;
 }
 

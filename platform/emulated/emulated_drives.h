@@ -37,6 +37,7 @@ class EmulatedDrives {
 
   private:
     const DriveDescription* drive(char letter) const;
+    bool seen(const DriveDescription& d) const;
 
     const MachineDescription& machine_;
 };

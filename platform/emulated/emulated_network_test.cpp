@@ -45,6 +45,7 @@ class NetworkAndDrives : public ::testing::Test {
               {"letter": "C", "type": "fixed", "folder": "c", "label": "Windows"},
               {"letter": "d", "type": "cdrom"},
               {"letter": "Z", "type": "remote", "remote": "\\\\NAS\\backups"}],
+            "linked_connections": true,
             "junctions": ["nas/backups/old"],
             "denied_folders": ["nas/backups/locked"])") {
         const auto& f = machine_.folder();

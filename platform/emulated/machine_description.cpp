@@ -77,7 +77,8 @@ Result<MachineDescription> parse_description(const std::string& text,
                                                 "network_hosts",
                                                 "drives",
                                                 "junctions",
-                                                "denied_folders"};
+                                                "denied_folders",
+                                                "linked_connections"};
     for (const auto& [key, value] : j.items()) {
         if (!known.contains(key)) return fail(bad(file, fmt::format("unknown field \"{}\"", key)));
     }
@@ -105,6 +106,11 @@ Result<MachineDescription> parse_description(const std::string& text,
         } else {
             return fail(bad(file, "\"elevated\" must be true, false or \"unknown\""));
         }
+    }
+    if (j.contains("linked_connections")) {
+        if (!j.at("linked_connections").is_boolean())
+            return fail(bad(file, "\"linked_connections\" must be true or false"));
+        d.linked_connections = j.at("linked_connections").get<bool>();
     }
     if (j.contains("executable_path")) {
         auto v = text_field(j, "executable_path", file);

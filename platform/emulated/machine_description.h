@@ -22,6 +22,9 @@ struct MachineDescription {
     std::string computer_name = "KORVADISK-EMU";
     std::string user_name = "Administrator";
     Elevation elevation = Elevation::Elevated;
+    // EnableLinkedConnections: an elevated process also sees the drives mapped in the
+    // non-elevated session.
+    bool linked_connections = false;
     // Where the machine says the executable lies (default: the real one).
     std::optional<std::filesystem::path> executable_path;
     // Internal fault to raise after dispatch starts: "main" or "thread".
