@@ -1,10 +1,13 @@
 #include "cli/browser/browser.h"
 
+#include <fmt/format.h>
+
 #include <algorithm>
 
 #include "cli/browser/image_names.h"
 #include "cli/console/text.h"
 #include "core/diag/exe_info.h"
+#include "core/image/partial_image.h"
 
 namespace kd {
 namespace {
@@ -340,8 +343,26 @@ BrowserOutcome Browser::choose_image(const std::string& path) {
     return BrowserChose{path, *opened};
 }
 
-BrowserOutcome Browser::choose_new_file() const {
-    return BrowserChose{join_path(location_.text, new_file_name()), {}};
+BrowserOutcome Browser::choose_new_file() {
+    // Refused here, where the operator can pick another name, rather than by the run: an image
+    // never replaces a file or folder, nor one a run left under its unfinished name.
+    const std::string path = join_path(location_.text, new_file_name());
+    for (const std::string& taken : {path, partial_name(path)}) {
+        const PathAnswer there = questions_->probe_path(taken);
+        if (there.kind == PathAnswer::NoAnswer) {
+            notice_ = there.message;
+            return BrowserStays{};
+        }
+        if (there.kind == PathAnswer::Folder || there.kind == PathAnswer::File) {
+            notice_ = fmt::format("{} is already in this folder{}: choose another name. An "
+                                  "existing file is never overwritten.",
+                                  taken == path ? new_file_name()
+                                                : partial_name(new_file_name()),
+                                  taken == path ? "" : " (an image a run did not finish)");
+            return BrowserStays{};
+        }
+    }
+    return BrowserChose{path, {}};
 }
 
 }  // namespace kd

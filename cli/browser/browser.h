@@ -92,7 +92,7 @@ class Browser {
     BrowserOutcome enter_row();
     BrowserOutcome enter_field();
     BrowserOutcome choose_image(const std::string& path);
-    BrowserOutcome choose_new_file() const;
+    BrowserOutcome choose_new_file();
     void start_naming();
 
     BrowserMode mode_;

@@ -274,9 +274,32 @@ TEST(Browser, SaveModeNamesTheNewFileAndMarksAnExistingImageOfThatName) {
     b.handle_key(Key{Key::Home});
     b.handle_key(Key{Key::Down});
     b.handle_key(Key{Key::Down});
+    // Create refuses the name that is taken, where the operator can pick another.
+    const BrowserOutcome refused = b.handle_key(Key{Key::Enter});
+    EXPECT_TRUE(std::holds_alternative<BrowserStays>(refused));
+    EXPECT_EQ(b.notice(), "a.qcow2 is already in this folder: choose another name. An existing "
+                          "file is never overwritten.");
+    // So does a name a run left unfinished.
+    p.files.push_back("C:\\Images\\A.qcow2.partial");
+    b.handle_key(Key{Key::Space});
+    b.handle_key(Key{Key::Backspace});
+    type(b, "A");
+    b.handle_key(Key{Key::Enter});
+    b.handle_key(Key{Key::Home});
+    b.handle_key(Key{Key::Down});
+    b.handle_key(Key{Key::Down});
+    EXPECT_TRUE(std::holds_alternative<BrowserStays>(b.handle_key(Key{Key::Enter})));
+    EXPECT_NE(b.notice()->find("an image a run did not finish"), std::string::npos);
+    b.handle_key(Key{Key::Space});
+    b.handle_key(Key{Key::Backspace});
+    type(b, "fresh");
+    b.handle_key(Key{Key::Enter});
+    b.handle_key(Key{Key::Home});
+    b.handle_key(Key{Key::Down});
+    b.handle_key(Key{Key::Down});
     const BrowserOutcome made = b.handle_key(Key{Key::Enter});
     ASSERT_TRUE(std::holds_alternative<BrowserChose>(made));
-    EXPECT_EQ(std::get<BrowserChose>(made).path, "C:\\Images\\a.qcow2");
+    EXPECT_EQ(std::get<BrowserChose>(made).path, "C:\\Images\\fresh.qcow2");
 }
 
 TEST(Browser, SaveModeFolderFieldTakesFoldersAndBareNamesOfTheCurrentFolder) {
