@@ -5,6 +5,7 @@
 #include <array>
 
 #include "cli/console/text.h"
+#include "core/image/windows_file_name.h"
 
 namespace kd {
 namespace {
@@ -40,13 +41,7 @@ std::optional<std::string> file_name_problem(std::string& name) {
     const auto first = name.find_first_not_of('.');
     name.erase(0, first == std::string::npos ? name.size() : first);
     if (name.empty()) return "the file needs a name.";
-    for (std::size_t pos = 0; pos < name.size(); pos += character_length(name, pos)) {
-        const unsigned char c = static_cast<unsigned char>(name[pos]);
-        if (c < 32 ||
-            std::string_view("\"*/:<>?\\|").find(static_cast<char>(c)) != std::string_view::npos)
-            return fmt::format("a file name cannot contain '{}'.", static_cast<char>(c));
-    }
-    return std::nullopt;
+    return windows_file_name_problem(name);
 }
 
 }  // namespace kd

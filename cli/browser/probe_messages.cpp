@@ -29,7 +29,9 @@ std::optional<std::string> missing_drive_advice(const std::string& path) {
     if (path.size() < 2 || path[1] != ':') return std::nullopt;
     const char letter = static_cast<char>(path[0] & ~0x20);  // upper case
     if (letter < 'A' || letter > 'Z') return std::nullopt;
-    if (sys::host().logical_drives() & (1u << (letter - 'A'))) return std::nullopt;
+    // No drive at all means the answer is unknown, not that this one is missing.
+    const std::uint32_t drives = sys::host().logical_drives();
+    if (drives == 0 || (drives & (1u << (letter - 'A')))) return std::nullopt;
     return fmt::format(
         " There is no drive {}: in this session. A drive mapped in Explorer belongs to the "
         "non-elevated session and is not seen by this elevated program: give the path as "

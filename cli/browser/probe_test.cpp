@@ -227,7 +227,8 @@ TEST_F(Probing, DrivesAreListedWithWhatEachKindMayBeAsked) {
 TEST(MappedDrives, AnElevatedProgramSeesThemOnlyWithLinkedConnections) {
     const char* description = R"("network_hosts": [{"name": "NAS", "shares": [
             {"name": "vm", "folder": "vm"}]}],
-          "drives": [{"letter": "Z", "type": "remote", "remote": "\\\\NAS\\vm"}])";
+          "drives": [{"letter": "C", "type": "fixed", "folder": "vm"},
+                     {"letter": "Z", "type": "remote", "remote": "\\\\NAS\\vm"}])";
     for (const bool linked : {false, true}) {
         testing::DescribedMachine m(std::string(description) +
                                     (linked ? R"(, "linked_connections": true)" : ""));

@@ -7,11 +7,13 @@
 #include "core/diag/size_text.h"
 #include "core/image/partial_image.h"
 #include "core/image/raw_image.h"
+#include "core/image/windows_file_name.h"
 #include "core/parallels/parallels.h"
 #include "core/qcow2/qcow2.h"
 #include "core/vdi/vdi.h"
 #include "core/vhdfixed/fixed_vhd.h"
 #include "core/vmdk/vmdk_sparse.h"
+#include "core/text/shown_text.h"
 #include "core/vmdkflat/flat_vmdk.h"
 
 namespace kd {
@@ -19,6 +21,11 @@ namespace kd {
 CreateResult<CreatedImage> create_image(ImageFormat format, const std::string& final_path,
                                         std::uint64_t size, std::uint32_t sector_size,
                                         bool staged) {
+    if (auto problem = windows_file_name_problem(last_path_component(final_path)))
+        return std::unexpected(
+            ImageCreateError{ImageCreateError::Kind::FileSystem,
+                             fmt::format("{} cannot be created: {}", shown_text(final_path),
+                                         *problem)});
     if (staged) {
         if (auto refusal = refuse_existing_entries(format, final_path))
             return std::unexpected(*refusal);

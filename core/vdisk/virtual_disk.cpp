@@ -8,6 +8,7 @@
 #include "core/image/image_detection.h"
 #include "core/image/image_format.h"
 #include "core/image/partial_image.h"
+#include "core/image/windows_file_name.h"
 #include "core/vdisk/wide_text.h"
 #include "platform/virtual_disk.h"
 
@@ -84,6 +85,8 @@ VirtualDiskResult<AttachedImage> create_and_attach(const std::string& path,
                                                    std::uint32_t logical_sector_bytes,
                                                    std::uint32_t physical_sector_bytes,
                                                    bool staged) {
+    if (auto problem = windows_file_name_problem(last_path_component(path)))
+        return std::unexpected(create_failed(path, Error{0, *problem}));
     if (path_exists(path)) return std::unexpected(target_exists(path));
     const std::string file = staged ? partial_name(path) : path;
     if (staged && path_exists(file)) return std::unexpected(target_exists(file));

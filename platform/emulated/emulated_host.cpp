@@ -180,6 +180,9 @@ Result<sys::Handle> EmulatedHost::create_file(const std::string& path, std::uint
     }
     const bool want_read = OpenFile::reads_data(access);
     const bool want_write = OpenFile::writes_data(access);
+    if (disposition != sys::OPEN_EXISTING && disposition != sys::TRUNCATE_EXISTING &&
+        refused_file_name(path))
+        return fail(win32_error(win32::ERROR_INVALID_NAME));
     int oflags = O_CLOEXEC;
     oflags |= want_write ? (want_read ? O_RDWR : O_WRONLY) : O_RDONLY;
     switch (disposition) {

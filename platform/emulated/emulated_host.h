@@ -24,6 +24,11 @@
 
 namespace kd::emulated {
 
+// Whether Windows refuses the last component of a path as a file name: control characters, the
+// reserved punctuation, a trailing dot or space, or a device name (CON, NUL, COM1, ... with any
+// extension). The machine answers ERROR_INVALID_NAME for such a new file or folder.
+bool refused_file_name(std::string_view path);
+
 class EmulatedHost : public sys::Host {
   public:
     explicit EmulatedHost(MachineDescription description);

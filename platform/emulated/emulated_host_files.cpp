@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <filesystem>
 #include <random>
@@ -44,6 +45,24 @@ std::uint32_t attributes_of(const std::string& native, const struct stat& st) {
 }
 
 }  // namespace
+
+bool refused_file_name(std::string_view path) {
+    const std::size_t at = path.find_last_of("\\/");
+    const std::string_view name = at == std::string_view::npos ? path : path.substr(at + 1);
+    if (name.empty() || name == "." || name == "..") return false;
+    for (const char c : name) {
+        if (static_cast<unsigned char>(c) < 32 ||
+            std::string_view("\"*:<>?|").find(c) != std::string_view::npos)
+            return true;
+    }
+    if (name.back() == '.' || name.back() == ' ') return true;
+    std::string base(name.substr(0, name.find('.')));
+    for (char& c : base)
+        c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    if (base == "con" || base == "prn" || base == "aux" || base == "nul") return true;
+    return base.size() == 4 && (base.starts_with("com") || base.starts_with("lpt")) &&
+           base[3] >= '1' && base[3] <= '9';
+}
 
 Result<std::uint32_t> EmulatedHost::read_file_at(sys::Handle h, std::uint64_t offset,
                                                  std::span<std::byte> buffer) {
@@ -137,6 +156,7 @@ Result<sys::FileAttributeData> EmulatedHost::file_attribute_data(const std::stri
 }
 
 Result<void> EmulatedHost::create_directory(const std::string& path) {
+    if (refused_file_name(path)) return fail(win32_error(win32::ERROR_INVALID_NAME));
     auto reached = machine_path(path, PathUse::Contents);
     if (!reached) return fail(reached.error());
     const std::string& native = *reached;
@@ -166,6 +186,7 @@ std::optional<std::uint32_t> EmulatedHost::held_open(const std::string& native) 
 }
 
 Result<void> EmulatedHost::move_file(const std::string& from, const std::string& to) {
+    if (refused_file_name(to)) return fail(win32_error(win32::ERROR_INVALID_NAME));
     auto source = machine_path(from, PathUse::Contents);
     if (!source) return fail(source.error());
     auto target = machine_path(to, PathUse::Contents);

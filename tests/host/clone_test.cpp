@@ -353,8 +353,9 @@ TEST(CloneCommand, EachEndingBeforeTheCopyLeavesTheTargetUntouched) {
     }
 }
 
-// A mistyped disk is never taken for a file name, and a target name without an image extension
-// is told every format there is; neither run creates anything.
+// A mistyped disk is never taken for a file name, a target name without an image extension is
+// told every format there is, and a name Windows cannot give a file is refused; none of these
+// runs creates anything.
 TEST(CloneCommand, AMistypedTargetNamesWhatWouldBeRight) {
     CloneMachine machine;
     const std::vector<std::pair<std::string, std::string>> cases = {
@@ -362,6 +363,11 @@ TEST(CloneCommand, AMistypedTargetNamesWhatWouldBeRight) {
         {machine.path("d/x.txt").string(),
          "has extension txt, which is not an image format this can write. Use .vhdx, .vhd, "
          ".vmdk, .vdi, .qcow2, .hdd, .img or .raw"},
+        // Names Windows cannot give a file are refused before anything is created.
+        {machine.path("d/CON.qcow2").string(),
+         "CON is the name of a device on Windows, not of a file."},
+        {machine.path("d/x.qcow2.").string(), "a Windows file name cannot end in a dot or a space."},
+        {machine.path("d/a\x1b" "b.vhdx").string(), "a file name cannot contain '\\x1b'."},
     };
     for (const auto& [to, words] : cases) {
         SCOPED_TRACE(to);
@@ -371,6 +377,9 @@ TEST(CloneCommand, AMistypedTargetNamesWhatWouldBeRight) {
         EXPECT_FALSE(std::filesystem::exists(machine.path("d/x.txt")));
         EXPECT_FALSE(std::filesystem::exists(machine.path("d/x.txt.partial")));
     }
+    // Nothing of any of them was created.
+    for (const auto& e : std::filesystem::directory_iterator(machine.path("d")))
+        EXPECT_TRUE(e.path().filename() == "tools") << e.path();
 }
 
 // The system disk seen a second time under another number, as multipath storage without its
