@@ -83,8 +83,20 @@ std::string TmuxSession::pane_format(const std::string& format) const {
 bool TmuxSession::wait_for(const std::string& text, std::chrono::milliseconds timeout) const {
     const auto end = std::chrono::steady_clock::now() + timeout;
     while (std::chrono::steady_clock::now() < end) {
-        if (screen().find(text) != std::string::npos) return true;
-        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        std::string seen = screen();
+        if (seen.find(text) == std::string::npos) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+            continue;
+        }
+        // The text can show while the rest of a repaint is still on its way: settle until two
+        // captures agree, so that what the caller reads next is a whole screen.
+        for (int i = 0; i < 25; ++i) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(40));
+            std::string again = screen();
+            if (again == seen) break;
+            seen = std::move(again);
+        }
+        return true;
     }
     return false;
 }

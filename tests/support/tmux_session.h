@@ -26,7 +26,8 @@ class TmuxSession {
     std::string transcript() const;
     // A tmux format expanded for the pane, for example "#{cursor_flag}" (is the cursor shown).
     std::string pane_format(const std::string& format) const;
-    // Waits until the screen contains the text; false after the timeout.
+    // Waits until the screen contains the text and has settled (no repaint under way); false
+    // after the timeout.
     bool wait_for(const std::string& text,
                   std::chrono::milliseconds timeout = std::chrono::seconds(10)) const;
     void send_keys(const std::vector<std::string>& keys) const;
