@@ -8,6 +8,7 @@
 #include "tests/support/busy_disk.h"
 #include "tests/support/native_file.h"
 #include "tests/support/program_run.h"
+#include "tests/support/temp_folder.h"
 
 namespace kd {
 namespace {
@@ -87,6 +88,14 @@ TEST(DeltaSync, AFailedSnapshotStopsTheSyncAndTheTargetKeepsThePreviousOne) {
     EXPECT_EQ(log["outcome"], "completed");
     EXPECT_TRUE(log["delta_stopped"].is_string());
     EXPECT_TRUE(log["delta_passes"].empty());
+    // Keys stand in the order the record's form gives: the passes before the stop.
+    std::string text;
+    for (const auto& e : std::filesystem::directory_iterator(machine.path("d/tools")))
+        if (e.path().filename().string().starts_with("clone.")) text = test::read_file_text(e.path());
+    const auto at = [&](const char* key) { return text.find(std::string("\"") + key + "\""); };
+    EXPECT_LT(at("bytes_written"), at("delta_passes")) << text;
+    EXPECT_LT(at("delta_passes"), at("delta_stopped")) << text;
+    EXPECT_LT(at("delta_stopped"), at("snapshots_intact")) << text;
     // The disk changed before the refused snapshot; the image holds it as it was before.
     EXPECT_TRUE(test::read_native_file(machine.path("d/x.img")) == original);
     EXPECT_FALSE(test::read_native_file(machine.path("busy.img")) == original);
