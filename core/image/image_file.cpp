@@ -5,6 +5,7 @@
 #include <cstdlib>
 
 #include "core/image/image_errors.h"
+#include "core/win/device_handle.h"
 
 namespace kd {
 namespace {
@@ -33,7 +34,27 @@ Result<ImageFile> ImageFile::open(const std::string& path, std::uint32_t access,
     auto h =
         sys::host().create_file(path, access, share_all, disposition, sys::FILE_ATTRIBUTE_NORMAL);
     if (!h) return fail(h.error());
-    return ImageFile(*h);
+    return ImageFile(*h, path, access);
+}
+
+Result<void> ImageFile::reopen() {
+    auto h = sys::host().create_file(path_, access_, share_all, sys::OPEN_EXISTING,
+                                     sys::FILE_ATTRIBUTE_NORMAL);
+    if (!h) return fail(h.error());
+    handle_ = sys::OwnedHandle(*h);  // closes the cut-off handle
+    if (reconnects_ != UINT32_MAX) ++reconnects_;
+    return {};
+}
+
+template <class Attempt>
+auto ImageFile::with_reconnects(Attempt attempt) -> decltype(attempt()) {
+    for (std::uint32_t tries = 0;; ++tries) {
+        auto done = attempt();
+        if (done || !is_network_drop(done.error().win32_code()) || tries >= network_retries)
+            return done;
+        sys::host().sleep_ms(network_retry_wait_ms(tries));
+        (void)reopen();  // a failed reopen makes the next attempt fail, and count
+    }
 }
 
 Result<ImageFile> ImageFile::create_new(const std::string& path) {
@@ -49,26 +70,36 @@ Result<ImageFile> ImageFile::open_read(const std::string& path) {
 }
 
 ImageFile::ImageFile(ImageFile&& other) noexcept
-    : handle_(std::move(other.handle_)), short_reads_(other.short_reads_) {}
+    : handle_(std::move(other.handle_)),
+      path_(std::move(other.path_)),
+      access_(other.access_),
+      short_reads_(other.short_reads_),
+      reconnects_(other.reconnects_) {}
 
 ImageFile& ImageFile::operator=(ImageFile&& other) noexcept {
     handle_ = std::move(other.handle_);
+    path_ = std::move(other.path_);
+    access_ = other.access_;
     short_reads_ = other.short_reads_;
+    reconnects_ = other.reconnects_;
     return *this;
 }
 
 Result<std::size_t> ImageFile::read_up_to_at(std::uint64_t offset, std::span<std::byte> buffer) {
     Borrow borrow(busy_);
     std::size_t done = 0;
-    while (done < buffer.size()) {
-        const std::size_t want = std::min(buffer.size() - done, max_transfer);
-        auto n = sys::host().read_file_at(handle_.get(), offset + done, buffer.subspan(done, want));
-        if (!n) return fail(n.error());
-        if (*n == 0) break;
-        done += *n;
-        if (*n < want && done < buffer.size()) ++short_reads_;
-    }
-    return done;
+    return with_reconnects([&]() -> Result<std::size_t> {
+        while (done < buffer.size()) {
+            const std::size_t want = std::min(buffer.size() - done, max_transfer);
+            auto n =
+                sys::host().read_file_at(handle_.get(), offset + done, buffer.subspan(done, want));
+            if (!n) return fail(n.error());
+            if (*n == 0) break;
+            done += *n;
+            if (*n < want && done < buffer.size()) ++short_reads_;
+        }
+        return done;
+    });
 }
 
 Result<void> ImageFile::read_exact_at(std::uint64_t offset, std::span<std::byte> buffer) {
@@ -81,14 +112,17 @@ Result<void> ImageFile::read_exact_at(std::uint64_t offset, std::span<std::byte>
 Result<void> ImageFile::write_at(std::uint64_t offset, std::span<const std::byte> bytes) {
     Borrow borrow(busy_);
     std::size_t done = 0;
-    while (done < bytes.size()) {
-        const std::size_t want = std::min(bytes.size() - done, max_transfer);
-        auto n = sys::host().write_file_at(handle_.get(), offset + done, bytes.subspan(done, want));
-        if (!n) return fail(n.error());
-        if (*n == 0) return fail(invalid_data_error());
-        done += *n;
-    }
-    return {};
+    return with_reconnects([&]() -> Result<void> {
+        while (done < bytes.size()) {
+            const std::size_t want = std::min(bytes.size() - done, max_transfer);
+            auto n =
+                sys::host().write_file_at(handle_.get(), offset + done, bytes.subspan(done, want));
+            if (!n) return fail(n.error());
+            if (*n == 0) return fail(invalid_data_error());
+            done += *n;
+        }
+        return {};
+    });
 }
 
 Result<void> ImageFile::write_zeros_at(std::uint64_t offset, std::uint64_t length) {
@@ -104,17 +138,21 @@ Result<void> ImageFile::write_zeros_at(std::uint64_t offset, std::uint64_t lengt
 
 Result<void> ImageFile::set_length(std::uint64_t length) {
     Borrow borrow(busy_);
-    auto pos = sys::host().set_file_pointer(handle_.get(), static_cast<std::int64_t>(length),
-                                            sys::SeekFrom::Begin);
-    if (!pos) return fail(pos.error());
-    return sys::host().set_end_of_file(handle_.get());
+    return with_reconnects([&]() -> Result<void> {
+        auto pos = sys::host().set_file_pointer(handle_.get(), static_cast<std::int64_t>(length),
+                                                sys::SeekFrom::Begin);
+        if (!pos) return fail(pos.error());
+        return sys::host().set_end_of_file(handle_.get());
+    });
 }
 
 Result<std::uint64_t> ImageFile::length() {
     Borrow borrow(busy_);
-    auto n = sys::host().file_size(handle_.get());
-    if (!n) return fail(n.error());
-    return static_cast<std::uint64_t>(*n);
+    return with_reconnects([&]() -> Result<std::uint64_t> {
+        auto n = sys::host().file_size(handle_.get());
+        if (!n) return fail(n.error());
+        return static_cast<std::uint64_t>(*n);
+    });
 }
 
 bool ImageFile::mark_sparse() {
@@ -124,7 +162,7 @@ bool ImageFile::mark_sparse() {
 
 Result<void> ImageFile::flush() {
     Borrow borrow(busy_);
-    return sys::host().flush_file_buffers(handle_.get());
+    return with_reconnects([&] { return sys::host().flush_file_buffers(handle_.get()); });
 }
 
 }  // namespace kd

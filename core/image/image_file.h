@@ -43,9 +43,18 @@ class ImageFile {
 
     sys::Handle handle() const { return handle_.get(); }
     std::uint32_t short_reads() const { return short_reads_; }
+    // Connections opened again after a network drop.
+    std::uint32_t reconnects() const { return reconnects_; }
 
   private:
-    explicit ImageFile(sys::Handle h) : handle_(h) {}
+    ImageFile(sys::Handle h, std::string path, std::uint32_t access)
+        : handle_(h), path_(std::move(path)), access_(access) {}
+    // Runs `attempt` again after a network drop (a file on a share whose connection went): waits
+    // 250 ms, 500 ms, 1 s, ... then opens the file again and lets the operation carry on where
+    // it stopped, as disk handles do. Anything else is returned at once.
+    template <class Attempt>
+    auto with_reconnects(Attempt attempt) -> decltype(attempt());
+    Result<void> reopen();
     static Result<ImageFile> open(const std::string& path, std::uint32_t access,
                                   std::uint32_t disposition);
     // Held for the duration of one operation.
@@ -61,7 +70,10 @@ class ImageFile {
     };
 
     sys::OwnedHandle handle_;
+    std::string path_;
+    std::uint32_t access_ = 0;
     std::uint32_t short_reads_ = 0;
+    std::uint32_t reconnects_ = 0;
     std::atomic<bool> busy_{false};
 };
 

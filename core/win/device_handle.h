@@ -70,6 +70,8 @@ bool is_network_drop(std::uint32_t win32_code);
 
 // The wait before retry number `attempt` + 1 of a dropped transfer: 250 ms doubling up to 16 s.
 std::uint32_t network_retry_wait_ms(std::uint32_t attempt);
+// Retries after a network drop; the failure after the last one is returned.
+inline constexpr std::uint32_t network_retries = 9;
 
 // The one way a disk, volume or file device is opened: CreateFileW with sharing for reading
 // and writing, OPEN_EXISTING, the given access mask and flags.

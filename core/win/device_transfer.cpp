@@ -9,8 +9,6 @@
 namespace kd {
 namespace {
 
-// Retries after a network drop; the failure after the last one is returned.
-constexpr std::uint32_t network_retries = 9;
 // Unbuffered transfers continue only from positions of this alignment.
 constexpr std::uint64_t unbuffered_alignment = 4096;
 

@@ -225,6 +225,11 @@ TEST(CloneCommand, EachFaultEndsWithItsOutcome) {
         {"finish on a full disk", R"({"flush_errors": [{"file": "d/f.qcow2.partial", "error": 112}]})",
          "d/f.qcow2", false, 1, "finish-failed",
          "error: the image data was written but its index could not be"},
+        // The folder of the image drops away for 1.5 s 32 MiB into the file: the writer waits,
+        // opens the file again and carries on where it stopped, as disk handles do.
+        {"the image's share drops for a moment",
+         R"({"network_outages": [{"path": "d", "at_byte": 33554432, "duration_ms": 1500}]})",
+         "d/n.qcow2", false, 0, "completed", "is written and closed."},
         // The virtual disk service writes a VHDX through the file system, which fails it as it
         // fails any file.
         {"finish of a VHDX on a full disk",
