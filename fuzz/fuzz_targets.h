@@ -34,5 +34,6 @@ void fuzz_image_detection(Input input);
 void fuzz_partition_table(Input input);
 void fuzz_vmdk_descriptor(Input input);
 void fuzz_machine_description(Input input);
+void fuzz_virtual_disk(Input input);
 
 }  // namespace kd::fuzz
