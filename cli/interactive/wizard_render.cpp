@@ -116,7 +116,11 @@ void body_header(Lines& out, const WizardState& state, const WizardFacts& facts,
 
 std::string volume_summary(const VolumeInfo& v) {
     std::string out = shown_text(v.mount_points.front());
-    if (v.label) out += " " + shown_text(*v.label);
+    // Appended piece by piece, which the optimised build accepts.
+    if (v.label) {
+        out += ' ';
+        out += shown_text(*v.label);
+    }
     return out;
 }
 
