@@ -24,8 +24,8 @@
 #include "core/diag/size_text.h"
 #include "core/diag/trace.h"
 #include "core/image/incomplete_image.h"
-#include "core/text/shown_text.h"
 #include "core/parttable/read_partition_table.h"
+#include "core/text/shown_text.h"
 #include "core/win/physical_disk_source.h"
 
 namespace kd {
@@ -300,15 +300,9 @@ int run_reviewed_clone(const CloneRequest& request, ReviewResult& r, SourcePlan*
         if (auto finished = sink->finish(); !finished) {
             const std::string text = finished.error().message();
             say("");
-            // A raw image has no index: what failed is making its data durable.
-            say(target.format() == ImageFormat::Raw
-                    ? fmt::format("error: the image data was written but could not be flushed "
-                                  "to its storage: {}",
-                                  text)
-                    : fmt::format("error: the image data was written but its index could not "
-                                  "be: {}",
-                                  text));
-            say("The file is not usable. Do not rely on it.");
+            for (const std::string& line :
+                 finish_failed_lines(finished.error(), target.format() != ImageFormat::Raw))
+                say(line);
             return end.ended("finish-failed", text, text);
         }
     }

@@ -12,9 +12,13 @@ std::vector<std::string> IncompleteImageNotice::lines() const {
             "Delete it and run again."};
 }
 
-std::vector<std::string> finish_failed_lines(const Error& error) {
-    return {fmt::format("error: the image data was written but its index could not be: {}",
-                        error.message()),
+std::vector<std::string> finish_failed_lines(const Error& error, bool has_index) {
+    return {has_index ? fmt::format("error: the image data was written but its index could not "
+                                    "be: {}",
+                                    error.message())
+                      : fmt::format("error: the image data was written but could not be flushed "
+                                    "to its storage: {}",
+                                    error.message()),
             "The file is not usable. Do not rely on it."};
 }
 

@@ -24,7 +24,8 @@ class IncompleteImageNotice {
     std::optional<std::string> path_;
 };
 
-// The two lines printed when `finish` itself fails.
-std::vector<std::string> finish_failed_lines(const Error& error);
+// The two lines printed when `finish` itself fails; an image without an index (raw) failed to
+// make its data durable.
+std::vector<std::string> finish_failed_lines(const Error& error, bool has_index = true);
 
 }  // namespace kd
