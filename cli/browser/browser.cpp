@@ -179,6 +179,20 @@ void Browser::move_selection(int step) {
     }
 }
 
+void Browser::select_row(std::size_t index, int direction) {
+    if (rows_.empty()) return;
+    index = std::min(index, rows_.size() - 1);
+    if (rows_[index].selectable()) {
+        selection_ = index;
+        return;
+    }
+    selection_ = index;
+    const std::size_t before = selection_;
+    move_selection(direction);
+    if (selection_ == before) move_selection(-direction);
+    if (!rows_[selection_].selectable()) select_first();
+}
+
 void Browser::start_naming() {
     naming_ = true;
     field_ = name_;

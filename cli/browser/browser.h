@@ -12,6 +12,7 @@
 #include "cli/browser/browse_location.h"
 #include "cli/browser/browser_questions.h"
 #include "cli/console/key.h"
+#include "cli/console/paged_list.h"
 
 namespace kd {
 
@@ -61,9 +62,12 @@ class Browser {
 
     BrowserOutcome handle_key(const Key& key);
 
-    // The body lines below the wizard's header, for a body of `body_rows` lines in all of
-    // which `used_above` are already taken, in a window `width` columns wide.
-    std::vector<std::string> render(int width, int body_rows, int used_above) const;
+    // The body below the wizard's header, in a window `width` columns wide: the browser's own
+    // lines as the head, its rows as the list.
+    PagedScreen paged(int width) const;
+    // Selects row `index` when it can be chosen, else the nearest one that can, looking in
+    // `direction` (+1 down, -1 up) first.
+    void select_row(std::size_t index, int direction);
     std::string hint() const;
 
     // The folder to start from next time (nothing when not in a folder).

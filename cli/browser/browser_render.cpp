@@ -68,13 +68,13 @@ std::string_view row_colour(BrowserRow::Kind kind) {
 
 }  // namespace
 
-std::vector<std::string> Browser::render(int width, int body_rows, int used_above) const {
+PagedScreen Browser::paged(int width) const {
     const int inner = width - 3;
     const bool save = mode_ == BrowserMode::Save;
-    std::vector<std::string> out;
-    out.push_back(style::bold_line(save ? "  Where to write the new image"
-                                        : "  Choose an image to copy FROM"));
-    out.push_back("");
+    PagedScreen out;
+    out.head.push_back({style::bold_line(save ? "  Where to write the new image"
+                                              : "  Choose an image to copy FROM")});
+    out.head.push_back({"", true});
 
     if (!(list_focus_ && save)) {
         const std::string label = !save     ? "  Path or UNC  "
@@ -86,26 +86,28 @@ std::vector<std::string> Browser::render(int width, int body_rows, int used_abov
                                                               visible_width(suffix)));
         const std::string line =
             label + ellipsize_left(field_, static_cast<std::size_t>(room)) + cursor + suffix;
-        out.push_back(list_focus_ ? style::coloured(style::cyan, line)
-                                  : style::highlighted(line, inner));
-        out.push_back(style::coloured(
-            style::dim,
-            !save     ? "               Optional - or just browse below. Tab moves between the two."
-            : naming_ ? "               The name only - the extension is fixed by the format"
-                      : "               A folder, a drive, or \\\\server   Enter goes there   "));
-        out.push_back("");
+        out.head.push_back({list_focus_ ? style::coloured(style::cyan, line)
+                                        : style::highlighted(line, inner)});
+        out.head.push_back(
+            {style::coloured(
+                 style::dim,
+                 !save ? "               Optional - or just browse below. Tab moves between the two."
+                 : naming_ ? "               The name only - the extension is fixed by the format"
+                           : "               A folder, a drive, or \\\\server   Enter goes there   "),
+             true});
+        out.head.push_back({"", true});
     }
 
-    out.push_back(
-        style::bold_line("  " + ellipsize_left(location_.shown(),
-                                               static_cast<std::size_t>(std::max(1, width - 7)))));
+    out.head.push_back(
+        {style::bold_line("  " + ellipsize_left(location_.shown(),
+                                                static_cast<std::size_t>(std::max(1, width - 7))))});
     std::string rule = "  ";
     for (int i = 0; i < width - 7; ++i)
         rule += "─";
-    out.push_back(style::coloured(style::dim, rule));
+    out.head.push_back({style::coloured(style::dim, rule), true});
     if (notice_)
         for (const std::string& line : wrap(*notice_, "  ", static_cast<std::size_t>(inner)))
-            out.push_back(style::coloured(style::yellow, line));
+            out.head.push_back({style::coloured(style::yellow, line)});
     const bool only_parent = location_.kind == BrowseLocation::Path &&
                              std::ranges::none_of(rows_, [](const BrowserRow& r) {
                                  return r.kind == BrowserRow::SubFolder ||
@@ -113,19 +115,15 @@ std::vector<std::string> Browser::render(int width, int body_rows, int used_abov
                                         r.kind == BrowserRow::Existing;
                              });
     if (only_parent && !notice_)
-        out.push_back(style::coloured(style::dim, "  No disk images or folders here."));
+        out.head.push_back({style::coloured(style::dim, "  No disk images or folders here.")});
 
-    const int left = body_rows - used_above - static_cast<int>(out.size());
-    const std::size_t shown = static_cast<std::size_t>(std::max(3, left - 3));
-    const std::size_t first = selection_ >= shown ? selection_ - shown + 1 : 0;
-    for (std::size_t i = first; i < rows_.size() && i < first + shown; ++i) {
+    for (std::size_t i = 0; i < rows_.size(); ++i) {
         const bool selected = i == selection_ && rows_[i].selectable();
         const std::string text = row_text(rows_[i], selected, width);
-        if (selected)
-            out.push_back(style::highlighted(text, inner));
-        else
-            out.push_back(style::coloured(row_colour(rows_[i].kind), text));
+        out.entries.push_back({selected ? style::highlighted(text, inner)
+                                        : style::coloured(row_colour(rows_[i].kind), text)});
     }
+    out.selected = selection_;
     return out;
 }
 

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 
 #include <algorithm>
 #include <map>
@@ -338,19 +339,32 @@ TEST(Browser, QLeavesTheBrowserLikeEsc) {
     EXPECT_TRUE(std::holds_alternative<BrowserStays>(b.handle_key(ch(U'q'))));
 }
 
-TEST(Browser, RowsScrollToKeepTheSelectionInView) {
+// However few rows are left, the selected row is among them, with marks for the rows hidden
+// on either side; PageDown and PageUp land on rows that can be chosen.
+TEST(Browser, RowsArePagedToKeepTheSelectionInView) {
     DescribedPlaces p = places();
     for (int i = 0; i < 40; ++i)
         p.folders["C:\\Images"].push_back(file(fmt::format("disk{:02}.img", i)));
     Browser b = Browser::open(BrowserMode::Open, "C:\\Images", "", p);
     for (int i = 0; i < 30; ++i)  // from the parent row past two folders and three images
         b.handle_key(Key{Key::Down});
-    const auto lines = b.render(100, 36, 5);
-    // 36 body rows less the header (5), the browser's own lines above the rows (7) and three.
-    ASSERT_EQ(lines.size(), 7u + 21u);
-    EXPECT_NE(lines.back().find("> disk24.img"), std::string::npos) << lines.back();
-    for (const std::string& line : lines)
-        EXPECT_LE(visible_width(line), 97u) << line;
+    for (const int rows : {31, 8, 6}) {
+        const auto lines = lay_out(b.paged(100), rows);
+        ASSERT_LE(lines.size(), static_cast<std::size_t>(rows)) << rows;
+        const std::string all = fmt::format("{}", fmt::join(lines, "\n"));
+        EXPECT_NE(all.find("> disk24.img"), std::string::npos) << all;
+        EXPECT_NE(all.find("more above"), std::string::npos) << all;
+        EXPECT_NE(all.find("more below"), std::string::npos) << all;
+        for (const std::string& line : lines)
+            EXPECT_LE(visible_width(line), 97u) << line;
+    }
+    // Rows of files that cannot be chosen are stepped over.
+    Browser save = Browser::open(BrowserMode::Save, "C:\\Images", "clone.qcow2", p);
+    save.select_row(3, +1);  // the note above the existing files
+    EXPECT_TRUE(save.rows()[save.selection()].selectable());
+    EXPECT_EQ(save.rows()[save.selection()].kind, BrowserRow::Parent);
+    save.select_row(save.rows().size() - 1, +1);  // an existing file, nothing below it
+    EXPECT_TRUE(save.rows()[save.selection()].selectable());
 }
 
 TEST(BrowseLocation, ParentsAndTypedPaths) {

@@ -64,7 +64,7 @@ std::string HostQuestions::describe_image(const std::string& path, std::uint64_t
             return fmt::format("{:<14} {} file", display_name(detected->format),
                                size_text(file_size));
         },
-        probe_deadline);
+        probe_deadline, waited_place(path));
     return described.value_or(fmt::format("{:<14} {} file", "no answer", size_text(file_size)));
 }
 
@@ -86,7 +86,7 @@ std::expected<std::string, std::string> HostQuestions::open_image(const std::str
             return fmt::format("{}, {} file", display_name(detected->format),
                                size_text(detected->length));
         },
-        probe_deadline);
+        probe_deadline, waited_place(path));
     if (!opened) return std::unexpected(timeout_message(path));
     return *opened;
 }

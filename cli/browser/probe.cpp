@@ -21,7 +21,7 @@ bool FolderEntry::is_name_surrogate() const {
 ProbeResult probe_path(const std::string& path, std::chrono::milliseconds deadline) {
     auto answer = ask_with_deadline(
         fmt::format("metadata {}", path), [path] { return sys::host().file_attribute_data(path); },
-        deadline);
+        deadline, waited_place(path));
     if (!answer) return ProbeResult{ProbeResult::Kind::NoAnswer, {}};
     if (!*answer) return ProbeResult{ProbeResult::Kind::Unreadable, answer->error()};
     const FolderEntry entry{{}, (*answer)->attributes, (*answer)->reparse_tag, 0};
@@ -34,7 +34,8 @@ Probed<std::vector<BrowsableShare>> probe_shares(const std::string& host,
                                                  std::chrono::milliseconds deadline) {
     const std::string server = "\\\\" + host;
     auto answer = ask_with_deadline(
-        fmt::format("shares {}", server), [host] { return list_shares(host); }, deadline);
+        fmt::format("shares {}", server), [host] { return list_shares(host); }, deadline,
+        server);
     if (!answer) return std::unexpected(ProbeNotice{true, timeout_message(server)});
     if (!*answer) {
         return std::unexpected(ProbeNotice{
@@ -60,7 +61,7 @@ Probed<std::vector<FolderEntry>> list_folder(const std::string& path,
                                              std::chrono::milliseconds deadline) {
     auto answer = ask_with_deadline(
         fmt::format("read_dir {}", path), [path] { return sys::host().list_directory(path); },
-        deadline);
+        deadline, waited_place(path));
     if (!answer) return std::unexpected(ProbeNotice{true, timeout_message(path)});
     if (!*answer) return std::unexpected(ProbeNotice{false, error_message(path, answer->error())});
     std::vector<FolderEntry> entries;

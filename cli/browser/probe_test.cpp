@@ -172,6 +172,22 @@ TEST_F(Probing, AnAbandonedQuestionIsCancelledAndItsThreadEnds) {
     EXPECT_EQ(failed_with->load(), 0x800703E3u);  // ERROR_OPERATION_ABORTED
 }
 
+// A question that takes more than a moment says what it waits for, once; a quick answer says
+// nothing.
+TEST_F(Probing, ASlowQuestionAnnouncesWhatItWaitsFor) {
+    std::vector<std::string> announced;
+    set_probe_wait_listener([&](const std::string& place) { announced.push_back(place); });
+    EXPECT_EQ(probe_path("\\\\asleep\\share\\x", 600ms).kind, Kind::NoAnswer);
+    (void)probe_shares("asleep", 600ms);
+    (void)probe_path("\\\\NAS\\vm", 2s);
+    (void)probe_path("\\\\asleep\\y", 100ms);  // over before a moment has passed
+    set_probe_wait_listener({});
+    EXPECT_EQ(announced, (std::vector<std::string>{"\\\\asleep", "\\\\asleep"}));
+    EXPECT_EQ(probe_wait_text("\\\\nas"), "waiting for \\\\nas (up to 6 s)");
+    EXPECT_EQ(waited_place("D:\\images\\a.vhdx"), "D:\\");
+    EXPECT_EQ(waited_place("\\\\nas"), "\\\\nas");
+}
+
 TEST_F(Probing, TheProgramWaitsSixSecondsAndNoLonger) {
     const auto started = std::chrono::steady_clock::now();
     const ProbeResult r = probe_path("\\\\asleep\\share");

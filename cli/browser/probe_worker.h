@@ -15,6 +15,7 @@
 #include <thread>
 #include <utility>
 
+#include "cli/browser/probe_wait.h"
 #include "core/diag/trace.h"
 #include "platform/sys.h"
 
@@ -24,10 +25,11 @@ namespace kd {
 // first; the abandoned thread's pending file call is then cancelled (CancelSynchronousIo), so it
 // ends instead of waiting on the network for as long as the process lives. `subject` names the
 // question in the debug trace ("probe: {subject}" and then "probe: {subject} -> answered" or
-// "-> TIMED OUT").
+// "-> TIMED OUT"). When the answer takes longer than a moment, the wait for `place` (see
+// waited_place) is announced.
 template <class Operation>
 auto ask_with_deadline(const std::string& subject, Operation operation,
-                       std::chrono::milliseconds deadline)
+                       std::chrono::milliseconds deadline, const std::string& place = {})
     -> std::optional<decltype(operation())> {
     using Answer = decltype(operation());
     struct Channel {
@@ -57,9 +59,16 @@ auto ask_with_deadline(const std::string& subject, Operation operation,
         return std::nullopt;
     }
     const auto until = std::chrono::steady_clock::now() + deadline;
+    const auto announce_at = std::chrono::steady_clock::now() + probe_wait_announced_after;
     std::unique_lock lock(channel->mutex);
-    const bool answered =
-        channel->ready.wait_until(lock, until, [&] { return channel->answer.has_value(); });
+    const auto has_answer = [&] { return channel->answer.has_value(); };
+    bool answered = channel->ready.wait_until(lock, std::min(until, announce_at), has_answer);
+    if (!answered && announce_at < until) {
+        lock.unlock();
+        announce_probe_wait(place);
+        lock.lock();
+        answered = channel->ready.wait_until(lock, until, has_answer);
+    }
     trace(fmt::format("probe: {} -> {}", subject, answered ? "answered" : "TIMED OUT"));
     if (!answered) {
         // The call may not have begun yet, or may not be cancellable: either way the thread is

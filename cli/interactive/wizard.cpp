@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "cli/browser/host_questions.h"
+#include "cli/browser/probe_wait.h"
 #include "cli/console/key.h"
 #include "cli/console/wizard_screen.h"
 #include "cli/interactive/wizard_choice.h"
@@ -10,6 +11,7 @@
 #include "core/diag/exe_info.h"
 #include "core/diag/trace.h"
 #include "core/diag/version.h"
+#include "core/text/shown_text.h"
 
 namespace kd {
 
@@ -31,6 +33,17 @@ std::optional<WizardChoice> run_wizard(InteractiveConsole& console) {
 
     WizardState state = initial_state(facts);
     ConsoleSize painted{};
+    // A question to a slow server says what it waits for in the hint row until the answer
+    // comes and the screen is painted again.
+    set_probe_wait_listener([&painted](const std::string& place) {
+        if (painted.height < 2) return;
+        write_console(fmt::format("\x1b[{};1H{}\x1b[K", painted.height - 1,
+                                  wizard_notice_row(probe_wait_text(shown_text(place)),
+                                                    painted.width)));
+    });
+    struct ListenerRemoved {
+        ~ListenerRemoved() { set_probe_wait_listener({}); }
+    } listener_removed;
     KeyReader keys(console.input(), [&] {
         const ConsoleSize now = measure_console(console.output());
         return now.width != painted.width || now.height != painted.height;

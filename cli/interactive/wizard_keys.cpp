@@ -104,7 +104,19 @@ void close_browser(WizardState& state) {
     state.browser.reset();
 }
 
+int body_rows(const WizardState& state) {
+    return state.height - 4;
+}
+
 WizardStep browser_key(WizardState& state, const Key& key, const WizardFacts& facts) {
+    if ((key.kind == Key::PageDown || key.kind == Key::PageUp) && state.browser->list_focus()) {
+        const PagedScreen body = wizard_body(state, facts, state.width);
+        const bool down = key.kind == Key::PageDown;
+        state.browser->select_row(down ? page_down(body, body_rows(state))
+                                       : page_up(body, body_rows(state)),
+                                  down ? +1 : -1);
+        return WizardStep::Continue;
+    }
     const BrowserOutcome outcome = state.browser->handle_key(key);
     if (std::holds_alternative<BrowserWantsHelp>(outcome)) {
         state.help_shown = true;
@@ -225,12 +237,33 @@ WizardStep handle_wizard_key(WizardState& state, const Key& key, const WizardFac
     if (is_char(key, "qQ")) return WizardStep::Quit;
 
     const std::size_t rows = row_count(state, facts);
+    // The review is read a page at a time: it has no rows to choose.
+    const bool paging_only = state.screen == WizardScreen::Review;
     switch (key.kind) {
         case Key::Up:
-            if (rows > 0 && state.selection > 0) --state.selection;
+            if (paging_only)
+                state.selection = page_up(wizard_body(state, facts, state.width), body_rows(state));
+            else if (rows > 0 && state.selection > 0)
+                --state.selection;
             break;
         case Key::Down:
-            if (rows > 0 && state.selection + 1 < rows) ++state.selection;
+            if (paging_only)
+                state.selection =
+                    page_down(wizard_body(state, facts, state.width), body_rows(state));
+            else if (rows > 0 && state.selection + 1 < rows)
+                ++state.selection;
+            break;
+        case Key::PageUp:
+            state.selection = page_up(wizard_body(state, facts, state.width), body_rows(state));
+            break;
+        case Key::PageDown:
+            state.selection = page_down(wizard_body(state, facts, state.width), body_rows(state));
+            break;
+        case Key::Home:
+            state.selection = 0;
+            break;
+        case Key::End:
+            if (rows > 0) state.selection = rows - 1;
             break;
         case Key::Enter:
             return enter_key(state, facts, services);

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <array>
 
+#include "cli/console/paged_list.h"
 #include "cli/console/text.h"
 #include "cli/interactive/screen_style.h"
 #include "cli/interactive/wizard_options.h"
@@ -101,17 +102,27 @@ std::string fits(std::string_view text, int n) {
     return ellipsize_left(text, static_cast<std::size_t>(std::max(1, n)));
 }
 
-void body_header(Lines& out, const WizardState& state, const WizardFacts& facts, int width) {
-    out.push_back(title_bar(state, facts, width));
-    out.push_back("");
-    out.push_back(style::coloured(
-        style::green, "  From   " + fits(endpoint_description(state.source, facts), width - 14)));
+void body_header(PagedScreen& out, const WizardState& state, const WizardFacts& facts,
+                 int width) {
+    out.head.push_back({title_bar(state, facts, width)});
+    out.head.push_back({"", true});
+    out.head.push_back(
+        {style::coloured(style::green,
+                         "  From   " + fits(endpoint_description(state.source, facts), width - 14)),
+         true});
     const std::string target = fits(endpoint_description(state.target, facts), width - 34);
     if (state.target.is_disk())
-        out.push_back(style::coloured(style::red, "  To     " + target + "   -   will be erased"));
+        out.head.push_back(
+            {style::coloured(style::red, "  To     " + target + "   -   will be erased"), true});
     else
-        out.push_back(style::coloured(style::green, "  To     " + target));
-    out.push_back("");
+        out.head.push_back({style::coloured(style::green, "  To     " + target), true});
+    out.head.push_back({"", true});
+}
+
+// A screen's bold title and the blank line under it.
+void screen_title(PagedScreen& out, std::string_view title) {
+    out.head.push_back({style::bold_line(title)});
+    out.head.push_back({"", true});
 }
 
 std::string volume_summary(const VolumeInfo& v) {
@@ -198,51 +209,50 @@ void image_entry(Lines& out, const WizardState& state, const WizardFacts& facts,
     out.push_back(style::coloured(style::dim, "      Enter to choose a different file"));
 }
 
-void disk_list(Lines& out, const WizardState& state, const WizardFacts& facts, bool on_target,
-               int width) {
-    out.push_back(style::bold_line(
-        on_target ? "  Choose the TARGET  -  a disk is overwritten, an image is created"
-                  : "  Choose the SOURCE  -  what to copy FROM"));
-    out.push_back("");
+void disk_list(PagedScreen& out, const WizardState& state, const WizardFacts& facts,
+               bool on_target, int width) {
+    screen_title(out, on_target
+                          ? "  Choose the TARGET  -  a disk is overwritten, an image is created"
+                          : "  Choose the SOURCE  -  what to copy FROM");
     for (std::size_t i = 0; i < facts.disks.size(); ++i)
-        disk_entry(out, state, facts, i, on_target, width - 3);
-    image_entry(out, state, facts, on_target, width);
+        disk_entry(out.entries.emplace_back(), state, facts, i, on_target, width - 3);
+    image_entry(out.entries.emplace_back(), state, facts, on_target, width);
 }
 
-void format_list(Lines& out, const WizardState& state, int inner) {
-    out.push_back(style::bold_line("  Where will this image be used?"));
-    out.push_back("");
+void format_list(PagedScreen& out, const WizardState& state, int inner) {
+    screen_title(out, "  Where will this image be used?");
     const auto& rows = format_rows();
     for (std::size_t i = 0; i < rows.size(); ++i) {
         const bool selected = state.selection == i;
         const std::string line =
             fmt::format(" {} {:<38} {} (.{})", selected ? '>' : ' ', facts(rows[i]).hypervisors,
                         display_name(rows[i]), format_extension(rows[i]));
-        out.push_back(selected ? style::highlighted(line, inner) : line);
+        out.entries.push_back({selected ? style::highlighted(line, inner) : line});
     }
-    out.push_back("");
-    out.push_back(style::coloured(
+    // The notes follow the last format, on its page.
+    Lines& last = out.entries.back();
+    last.push_back("");
+    last.push_back(style::coloured(
         style::dim,
         "  All seven are sparse: the file holds what is used, not what the disk claims."));
-    out.push_back(style::coloured(
+    last.push_back(style::coloured(
         style::dim, "  Proxmox: qcow2 for directory storage, raw for local-lvm, ZFS and Ceph."));
 }
 
-void option_list(Lines& out, const WizardState& state, int inner) {
-    out.push_back(style::bold_line("  Options"));
-    out.push_back("");
+void option_list(PagedScreen& out, const WizardState& state, int inner) {
+    screen_title(out, "  Options");
     const auto& options = wizard_options();
     for (std::size_t i = 0; i < options.size(); ++i) {
+        Lines& entry = out.entries.emplace_back();
         const std::string line =
             fmt::format("  {}  {}", option_on(state, i) ? "[x]" : "[ ]", options[i].label);
-        out.push_back(state.selection == i ? style::highlighted(line, inner) : line);
-        add_wrapped(out, options[i].description, "       ", inner, style::dim);
+        entry.push_back(state.selection == i ? style::highlighted(line, inner) : line);
+        add_wrapped(entry, options[i].description, "       ", inner, style::dim);
     }
 }
 
+// The review's text below its title; it pages as a list of single lines.
 void review(Lines& out, const WizardState& state, const WizardFacts& facts, int inner) {
-    out.push_back(style::bold_line("  Review before anything is written"));
-    out.push_back("");
     if (state.objection) {
         out.push_back(style::coloured(style::red, "  THIS CLONE CANNOT START"));
         out.push_back("");
@@ -406,41 +416,56 @@ std::string wizard_hint(const WizardState& state) {
     return {};
 }
 
+PagedScreen wizard_body(const WizardState& state, const WizardFacts& facts, int width) {
+    const int inner = width - 3;
+    PagedScreen body;
+    body_header(body, state, facts, width);
+    body.selected = state.selection;
+    switch (state.screen) {
+        case WizardScreen::Source:
+            disk_list(body, state, facts, false, width);
+            break;
+        case WizardScreen::Target:
+            disk_list(body, state, facts, true, width);
+            break;
+        case WizardScreen::TargetFormat:
+            format_list(body, state, inner);
+            break;
+        case WizardScreen::Options:
+            option_list(body, state, inner);
+            break;
+        case WizardScreen::Review: {
+            screen_title(body, "  Review before anything is written");
+            Lines lines;
+            review(lines, state, facts, inner);
+            for (std::string& line : lines)
+                body.entries.push_back({std::move(line)});
+            break;
+        }
+        case WizardScreen::SourceBrowse:
+        case WizardScreen::TargetSave:
+            if (state.browser) {
+                PagedScreen browser = state.browser->paged(width);
+                for (HeadLine& line : browser.head)
+                    body.head.push_back(std::move(line));
+                body.entries = std::move(browser.entries);
+                body.selected = browser.selected;
+            }
+            break;
+    }
+    return body;
+}
+
+std::string wizard_notice_row(std::string_view text, int width) {
+    return framed(style::coloured(style::yellow, "  " + std::string(text)), width - 3);
+}
+
 std::vector<std::string> render_wizard(const WizardState& state, const WizardFacts& facts,
                                        int width, int height) {
     const int inner = width - 3;
     const int body_rows = height - 4;
-    Lines body;
-    if (state.help_shown) {
-        body = help_body(state, inner, body_rows);
-    } else {
-        body_header(body, state, facts, width);
-        switch (state.screen) {
-            case WizardScreen::Source:
-                disk_list(body, state, facts, false, width);
-                break;
-            case WizardScreen::Target:
-                disk_list(body, state, facts, true, width);
-                break;
-            case WizardScreen::TargetFormat:
-                format_list(body, state, inner);
-                break;
-            case WizardScreen::Options:
-                option_list(body, state, inner);
-                break;
-            case WizardScreen::Review:
-                review(body, state, facts, inner);
-                break;
-            case WizardScreen::SourceBrowse:
-            case WizardScreen::TargetSave:
-                if (state.browser) {
-                    const int above = static_cast<int>(body.size());
-                    for (std::string& line : state.browser->render(width, body_rows, above))
-                        body.push_back(std::move(line));
-                }
-                break;
-        }
-    }
+    Lines body = state.help_shown ? help_body(state, inner, body_rows)
+                                  : lay_out(wizard_body(state, facts, width), body_rows);
     body.resize(static_cast<std::size_t>(std::max(0, body_rows)));
 
     Lines out;

@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "cli/console/key.h"
+#include "cli/console/paged_list.h"
 #include "cli/interactive/wizard_state.h"
 
 namespace kd {
@@ -12,6 +13,13 @@ namespace kd {
 // Exactly `height` lines, each `width`-1 columns: border, body, separator, key hint, border.
 std::vector<std::string> render_wizard(const WizardState& state, const WizardFacts& facts,
                                        int width, int height);
+
+// The body of the current screen (the help aside) as a head and a paged list: what is drawn
+// and what PageUp / PageDown move through.
+PagedScreen wizard_body(const WizardState& state, const WizardFacts& facts, int width);
+
+// The hint row with a notice in its place (what the console waits for), framed for the width.
+std::string wizard_notice_row(std::string_view text, int width);
 
 // How far the help can scroll in a window of this size: its last line then shows at the bottom.
 std::size_t help_offset_limit(int width, int height);

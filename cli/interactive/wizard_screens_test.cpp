@@ -5,6 +5,9 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include "platform/sys.h"
+#include <fmt/format.h>
+#include <algorithm>
 
 #include "cli/console/text.h"
 #include "cli/interactive/wizard_choice.h"
@@ -305,6 +308,118 @@ TEST(WizardRender, ATenRowWindowKeepsItsBordersSeparatorAndHint) {
     EXPECT_NE(lines[7].find("\x1b[2m───"), std::string::npos);
     EXPECT_NE(lines[8].find("  ENTER use this source"), std::string::npos);
     EXPECT_NE(lines[9].find("└"), std::string::npos);
+}
+
+// Lines of the drawn body that hold `text`.
+bool on_screen(const std::vector<std::string>& lines, std::string_view text) {
+    return std::ranges::any_of(lines, [&](const std::string& l) {
+        return l.find(text) != std::string::npos;
+    });
+}
+
+// At 80x24 the nine options do not fit: the selected one is always drawn (Space never toggles
+// an option out of sight), marks say how many are hidden, and PageDown/PageUp move a page.
+TEST(WizardRender, ListsPageToKeepTheSelectionInSight) {
+    Wizard w;
+    w.state.screen = WizardScreen::Options;
+    const auto& options = wizard_options();
+    for (std::size_t i = 0; i < options.size(); ++i) {
+        w.state.selection = i;
+        const auto lines = w.draw(80, 24);
+        ASSERT_EQ(lines.size(), 24u);
+        EXPECT_TRUE(on_screen(lines, std::string(options[i].label))) << i;
+    }
+    w.state.selection = 0;
+    EXPECT_TRUE(on_screen(w.draw(80, 24), "more below"));
+    EXPECT_FALSE(on_screen(w.draw(80, 24), "more above"));
+    w.state.height = 24;
+    w.press(Key::PageDown);
+    const std::size_t second_page = w.state.selection;
+    EXPECT_GT(second_page, 1u);
+    EXPECT_TRUE(on_screen(w.draw(80, 24), "more above"));
+    w.press(Key::End);
+    EXPECT_EQ(w.state.selection, options.size() - 1);
+    w.press(Key::PageUp);
+    EXPECT_LT(w.state.selection, options.size() - 1);
+    w.press(Key::Home);
+    EXPECT_EQ(w.state.selection, 0u);
+
+    // A source list longer than the window.
+    Wizard many;
+    for (std::uint32_t n = 3; n < 12; ++n)
+        many.facts.disks.push_back(disk(n, 1ull << 40, fmt::format("Spare {}", n)));
+    many.state.height = 24;
+    for (int i = 0; i < 11; ++i)
+        many.press(Key::Down);
+    EXPECT_TRUE(on_screen(many.draw(80, 24), "> disk:11"));
+    many.press(Key::Down);  // the image entry, last
+    EXPECT_TRUE(on_screen(many.draw(80, 24), "Use a disk image file..."));
+}
+
+// A blocked review at 80x24 is longer than the window: Down and PageDown read on to its end.
+TEST(WizardRender, ALongReviewIsReadAPageAtATime) {
+    Wizard w;
+    w.objection = TargetObjection{std::string(400, 'x'), "Take the disk offline first."};
+    w.press(Key::Enter);
+    w.press(Key::Enter);
+    w.press(Key::Enter);
+    ASSERT_EQ(w.state.screen, WizardScreen::Review);
+    w.state.height = 24;
+    EXPECT_TRUE(on_screen(w.draw(80, 24), "THIS CLONE CANNOT START"));
+    EXPECT_TRUE(on_screen(w.draw(80, 24), "more below"));
+    for (int i = 0; i < 5; ++i)
+        w.press(Key::Down);
+    const auto end = w.draw(80, 24);
+    EXPECT_TRUE(on_screen(end, "Move it to another machine to boot it.")) << joined(end);
+    EXPECT_FALSE(on_screen(end, "more below"));
+    w.press(Key::PageUp);
+    w.press(Key::Up);
+    EXPECT_TRUE(on_screen(w.draw(80, 24), "THIS CLONE CANNOT START"));
+}
+
+// A save browser in a 60x12 window still shows its rows: the header's optional lines give way.
+TEST(WizardRender, TheBrowserShowsRowsInASmallWindow) {
+    struct Folders : BrowserQuestions {
+        PathAnswer probe_path(const std::string&) override { return {PathAnswer::Folder, {}}; }
+        std::vector<DriveEntry> list_drives() override { return {{"C:\\", "Local Disk"}}; }
+        std::expected<std::vector<ShareEntry>, std::string> list_shares(
+            const std::string&) override {
+            return std::unexpected("none");
+        }
+        std::expected<std::vector<FolderEntry>, std::string> list_folder(
+            const std::string&) override {
+            std::vector<FolderEntry> entries;
+            for (int i = 0; i < 20; ++i)
+                entries.push_back({fmt::format("folder{:02}", i), sys::FILE_ATTRIBUTE_DIRECTORY,
+                                   0, 0});
+            return entries;
+        }
+        std::string describe_image(const std::string&, std::uint64_t) override { return {}; }
+        std::expected<std::string, std::string> open_image(const std::string&) override {
+            return "";
+        }
+    } folders;
+    Wizard w;
+    w.services.questions = &folders;
+    w.state.screen = WizardScreen::Target;
+    w.state.selection = w.facts.disks.size();
+    w.press(Key::Enter);  // the image entry
+    w.press(Key::Enter);  // the first format: the browser opens in save mode
+    ASSERT_EQ(w.state.screen, WizardScreen::TargetSave);
+    w.state.browse_folder = "C:\\Images";
+    w.state.browser = Browser::open(BrowserMode::Save, w.state.browse_folder, "clone.vhd", folders);
+    ASSERT_TRUE(w.state.browser->list_focus());
+    w.state.width = 60;
+    w.state.height = 12;
+    for (int i = 0; i < 6; ++i)
+        w.press(Key::Down);
+    const auto lines = w.draw(60, 12);
+    ASSERT_EQ(lines.size(), 12u);
+    EXPECT_TRUE(on_screen(lines, "> folder")) << joined(lines);
+    const std::size_t before = w.state.browser->selection();
+    w.press(Key::PageDown);
+    EXPECT_GT(w.state.browser->selection(), before);
+    EXPECT_TRUE(on_screen(w.draw(60, 12), "> folder"));
 }
 
 TEST(WizardRender, TheUsageBarTurnsYellowOnlyAboveNinetyPercent) {

@@ -349,6 +349,8 @@ TEST(WizardInATerminal, AServerThatNeverAnswersCostsSixSecondsAndASharesImageCan
     s->send_keys({"asleep"});
     const auto asked = std::chrono::steady_clock::now();
     s->send_keys({"Enter"});
+    // While the server is silent, the hint row says what the console waits for.
+    ASSERT_TRUE(s->wait_for("│  waiting for \\\\asleep (up to 6 s)", seconds(3))) << s->screen();
     ASSERT_TRUE(
         s->wait_for("│  \\\\asleep did not answer within 6s. This runs elevated", seconds(9)))
         << s->screen();
