@@ -40,12 +40,13 @@ class ImageSink {
     virtual AllocatedRanges allocated_ranges() { return std::nullopt; }
 };
 
-// The part every image writer shares: an image, no reconnections or short writes, no offline
-// state.
+// The part every image writer shares: an image, no short writes (its file completes partial
+// transfers itself), no offline state. A writer whose file sits on a share counts the file's
+// reconnections.
 class ImageWriter : public ImageSink {
   public:
     bool is_image() const final { return true; }
-    std::uint32_t reconnects() const final { return 0; }
+    std::uint32_t reconnects() const override { return 0; }
     std::uint32_t short_writes() const final { return 0; }
     Result<void> check_offline(std::uint64_t) final { return {}; }
     std::optional<std::uint64_t> online_at() const final { return std::nullopt; }

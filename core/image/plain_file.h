@@ -22,6 +22,7 @@ class PlainFileWriter : public ImageWriter {
     Result<void> read_at(std::uint64_t offset, std::span<std::byte> buffer) override;
     std::uint64_t size() const override { return size_; }
     std::uint32_t sector_size() const override { return sector_size_; }
+    std::uint32_t reconnects() const override { return file_.reconnects(); }
     // Makes the data durable; formats with an index beside the data write it first.
     Result<void> finish() override { return file_.flush(); }
     // The file system's allocated ranges of the data file.

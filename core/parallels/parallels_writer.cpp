@@ -44,6 +44,7 @@ class ParallelsWriter final : public ImageWriter {
 
     std::uint64_t size() const override { return size_; }
     std::uint32_t sector_size() const override { return sector_size_; }
+    std::uint32_t reconnects() const override { return file_.reconnects(); }
 
     Result<void> finish() override {
         std::vector<std::byte> bat(bat_.size() * 4);

@@ -43,6 +43,7 @@ class Qcow2Writer final : public ImageWriter {
 
     std::uint64_t size() const override { return size_; }
     std::uint32_t sector_size() const override { return sector_size_; }
+    std::uint32_t reconnects() const override { return file_.reconnects(); }
 
     // The L1 table and the L2 tables after it, then the refcount table and its blocks; then the
     // file is flushed. Tables and refcount blocks that would be all zeros are not written: the

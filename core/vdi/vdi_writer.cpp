@@ -57,6 +57,7 @@ class VdiWriter final : public ImageWriter {
 
     std::uint64_t size() const override { return size_; }
     std::uint32_t sector_size() const override { return sector_size_; }
+    std::uint32_t reconnects() const override { return file_.reconnects(); }
 
     // The whole block map, then the count of allocated blocks in the header; then the file is
     // flushed.

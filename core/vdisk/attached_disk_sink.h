@@ -24,6 +24,7 @@ class AttachedDiskSink final : public ImageWriter {
     }
     std::uint64_t size() const override { return disk_.size(); }
     std::uint32_t sector_size() const override { return disk_.sector_size(); }
+    std::uint32_t reconnects() const override { return disk_.handle().reconnects(); }
     // The service writes its own index; what is left is to make the data durable.
     Result<void> finish() override;
 

@@ -50,6 +50,7 @@ class VmdkWriter final : public ImageWriter {
 
     std::uint64_t size() const override { return size_; }
     std::uint32_t sector_size() const override { return sector_size_; }
+    std::uint32_t reconnects() const override { return file_.reconnects(); }
 
     // The redundant copy, then the primary one: each a directory followed by its tables; then
     // the file is flushed.

@@ -278,6 +278,11 @@ TEST(CloneCommand, EachFaultEndsWithItsOutcome) {
         EXPECT_EQ(run.status, c.status) << run.out << run.err;
         EXPECT_NE(run.out.find(c.words), std::string::npos) << run.out;
         EXPECT_EQ(machine.log()["outcome"], c.outcome);
+        // The image file's reconnection is counted as a disk handle's is.
+        if (c.label == "the image's share drops for a moment") {
+            EXPECT_GE(machine.log()["target_reconnects"], 1) << run.out;
+            EXPECT_NE(run.out.find("the network dropped"), std::string::npos) << run.out;
+        }
     }
 }
 
