@@ -111,6 +111,10 @@ Result<FileAttributeData> Host::file_attribute_data(const std::string&) {
 }
 Result<void> Host::create_directory(const std::string&) { return not_implemented<void>(); }
 Result<std::uint32_t> Host::file_type(Handle) { return not_implemented<std::uint32_t>(); }
+Result<FileIdentity> Host::file_identity(Handle) { return not_implemented<FileIdentity>(); }
+Result<std::vector<StorageDependency>> Host::storage_dependencies(Handle) {
+    return not_implemented<std::vector<StorageDependency>>();
+}
 Result<void> Host::move_file(const std::string&, const std::string&) {
     return not_implemented<void>();
 }

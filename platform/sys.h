@@ -174,6 +174,21 @@ struct FileAttributeData {
     std::uint32_t reparse_tag = 0;
 };
 
+// An open file's identity (GetFileInformationByHandle): two handles on one file, by whatever
+// path each was opened, answer alike.
+struct FileIdentity {
+    std::uint32_t volume_serial = 0;
+    std::uint64_t file_index = 0;
+    friend bool operator==(const FileIdentity&, const FileIdentity&) = default;
+};
+
+// One file a virtual disk depends on (STORAGE_DEPENDENCY_INFO_TYPE_2).
+struct StorageDependency {
+    std::uint32_t ancestor_level = 0;  // 1: the file the disk was attached from; 2...: parents
+    std::string host_volume;           // HostVolumeName ("\\?\Volume{...}\")
+    std::string relative_path;         // DependentVolumeRelativePath ("\folder\disk.vhdx")
+};
+
 // One entry of a folder listing (FindFirstFileW / FindNextFileW, without "." and "..").
 struct FindData {
     std::string name;  // the final component, UTF-8
@@ -310,6 +325,8 @@ public:
     // GetFileType: FILE_TYPE_DISK for files and disks, FILE_TYPE_CHAR for a console or another
     // character device, FILE_TYPE_PIPE for a pipe or socket (whose reads may wait for ever).
     virtual Result<std::uint32_t> file_type(Handle h);
+    // GetFileInformationByHandle: the volume serial number and the file index.
+    virtual Result<FileIdentity> file_identity(Handle h);
     virtual void close_handle(Handle h);
     // Positioned transfers (ReadFile/WriteFile with an OVERLAPPED offset on a synchronous
     // handle): the bytes moved, which may be fewer than asked; a read at or past the end of the
@@ -410,6 +427,11 @@ public:
     }
     virtual Result<void> detach_virtual_disk(Handle h, std::uint32_t flags,
                                              std::uint32_t provider_flags);
+    // GetStorageDependencyInformation (GET_STORAGE_DEPENDENCY_FLAG_HOST_VOLUMES |
+    // GET_STORAGE_DEPENDENCY_FLAG_DISK_HANDLE, STORAGE_DEPENDENCY_INFO_VERSION_2) on a disk
+    // handle: the files a virtual disk is backed by. A disk that is not a virtual disk fails
+    // with ERROR_VIRTDISK_NOT_VIRTUAL_DISK.
+    virtual Result<std::vector<StorageDependency>> storage_dependencies(Handle disk);
 
     // --- console
     virtual Handle std_handle(StdHandle which);

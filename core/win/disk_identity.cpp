@@ -61,6 +61,28 @@ std::string physical_drive_path(std::uint32_t number) {
     return fmt::format("\\\\.\\PhysicalDrive{}", number);
 }
 
+// The file a virtual disk was attached from: asked on the handle without rights first, then on
+// one that may read (the system may want it).
+void read_backing_file(DiskIdentity& card, const DeviceHandle& device) {
+    auto answer = sys::host().storage_dependencies(device.get());
+    if (!answer) {
+        if (auto reading = open_device(card.path, sys::GENERIC_READ, 0))
+            answer = sys::host().storage_dependencies(reading->get());
+    }
+    if (!answer) {
+        card.backing_file_error = answer.error().message();
+        return;
+    }
+    for (const sys::StorageDependency& d : *answer) {
+        if (d.ancestor_level != 1) continue;
+        std::string volume = d.host_volume;
+        if (volume.ends_with('\\') && d.relative_path.starts_with('\\')) volume.pop_back();
+        card.backing_file = volume + d.relative_path;
+        return;
+    }
+    card.backing_file_error = "the system named no file it is attached from";
+}
+
 std::expected<DiskIdentity, DiskOpenFailure> query_disk(std::uint32_t number) {
     DiskIdentity card;
     card.number = number;
@@ -95,6 +117,7 @@ std::expected<DiskIdentity, DiskOpenFailure> query_disk(std::uint32_t number) {
         card.size_bytes = read_geometry_size(*answer);
     }
     card.attributes = disk_attributes_of(number);
+    if (card.bus.kind == BusKind::FileBackedVirtual) read_backing_file(card, *device);
     return card;
 }
 

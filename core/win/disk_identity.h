@@ -29,6 +29,10 @@ struct DiskIdentity {
     std::optional<std::string> table_error;
     // DISK_ATTRIBUTE_* bits (offline, read-only), when the disk answered.
     std::optional<std::uint64_t> attributes;
+    // A virtual disk's backing file (the one it was attached from) as the system names it, or
+    // why the system could not be asked. Neither for a disk on hardware.
+    std::optional<std::string> backing_file;
+    std::optional<std::string> backing_file_error;
 
     friend bool operator==(const DiskIdentity&, const DiskIdentity&) = default;
 };

@@ -5,6 +5,7 @@
 #include <algorithm>
 
 #include "core/text/shown_text.h"
+#include "core/win/same_file.h"
 
 namespace kd {
 namespace {
@@ -36,6 +37,23 @@ void judge_source(const CloneSource& source, const DiskIdentity& target,
                                    shown_text(image.path), target.number),
                        std::nullopt});
         return;
+    }
+    if (target.bus.kind == BusKind::FileBackedVirtual) {
+        // A virtual disk attached from the source image itself: a different disk number, the
+        // same bytes.
+        const std::string what =
+            fmt::format("whether disk:{} is attached from the source image", target.number);
+        if (!target.backing_file) {
+            out.push_back(unknown(what.c_str()));
+        } else if (auto same = same_file(image.path, *target.backing_file); !same) {
+            out.push_back(unknown(what.c_str()));
+        } else if (*same) {
+            out.push_back({fmt::format("disk:{} is attached from {}, the source image. Writing it "
+                                       "would overwrite the image while it is being read.",
+                                       target.number, shown_text(image.path)),
+                           std::nullopt});
+            return;
+        }
     }
     if (!is_local_path(image.path)) return;
     const auto hosting = disks_hosting(volumes, image.path);

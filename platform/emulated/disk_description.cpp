@@ -107,6 +107,7 @@ Result<DiskDescription> parse_disk(const json& disk, const std::filesystem::path
     auto read_only_stays = flag(disk, "read_only_stays", d.number);
     for (const auto* r : {&removable, &offline, &read_only, &read_only_stays})
         if (!*r) return fail(r->error());
+    if (d.bus == bus_type_from_name("File-backed virtual")) d.backing_file = d.image;
     d.removable = *removable;
     d.offline = *offline;
     d.read_only = *read_only;

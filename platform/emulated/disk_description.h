@@ -48,6 +48,9 @@ struct DiskDescription {
     // A disk that is not a plain image file (an attached virtual disk): its bytes come from
     // here, and `image` is unused.
     std::shared_ptr<DiskMedium> medium;
+    // The file a virtual disk is attached from (what GetStorageDependencyInformation names): a
+    // described disk on a "File-backed virtual" bus is its image; an attachment, its file.
+    std::optional<std::filesystem::path> backing_file;
 };
 
 // The STORAGE_BUS_TYPE value for a bus name ("SATA", "NVMe", "File-backed virtual", ...).

@@ -208,6 +208,13 @@ void EmulatedDisks::close(sys::Handle h) {
     open_.erase(h);
 }
 
+Result<std::optional<std::filesystem::path>> EmulatedDisks::backing_file(sys::Handle h) {
+    std::lock_guard lock(mutex_);
+    auto found = find(h);
+    if (!found) return fail(found.error());
+    return (*found)->disk->backing_file;
+}
+
 Result<EmulatedDisks::OpenDisk*> EmulatedDisks::find(sys::Handle h) {
     auto it = open_.find(h);
     if (it == open_.end()) return fail(error(win32::ERROR_INVALID_HANDLE));

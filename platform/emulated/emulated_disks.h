@@ -52,6 +52,8 @@ class EmulatedDisks {
                                         std::uint32_t output_capacity);
     // What a disk handle answers to file calls that only make sense for files.
     static Error not_a_file();
+    // The file the handle's disk is attached from, if it is a virtual disk.
+    Result<std::optional<std::filesystem::path>> backing_file(sys::Handle h);
 
     // Reads a disk's bytes as a file-system driver does, whatever the process may open:
     // the whole range or an error. Nothing when the machine holds no bytes for the disk (not

@@ -419,6 +419,18 @@ Result<sys::FileBasicInfo> EmulatedHost::file_basic_info(sys::Handle h) {
     return info;
 }
 
+Result<sys::FileIdentity> EmulatedHost::file_identity(sys::Handle h) {
+    if (disks_.owns(h) || EmulatedVolumes::owns(h) || EmulatedShadowCopies::owns(h) ||
+        SnapshotFiles::owns(h))
+        return fail(EmulatedDisks::not_a_file());
+    auto f = find_reachable(h);
+    if (!f) return fail(f.error());
+    struct stat st {};
+    if (::fstat(f->fd, &st) != 0) return fail(errno_error(errno));
+    return sys::FileIdentity{static_cast<std::uint32_t>(st.st_dev),
+                             static_cast<std::uint64_t>(st.st_ino)};
+}
+
 Result<std::uint32_t> EmulatedHost::file_type(sys::Handle h) {
     if (disks_.owns(h) || EmulatedVolumes::owns(h) || EmulatedShadowCopies::owns(h) ||
         SnapshotFiles::owns(h))

@@ -80,6 +80,7 @@ class EmulatedHost : public sys::Host {
     Result<sys::FileAttributeData> file_attribute_data(const std::string& path) override;
     Result<void> create_directory(const std::string& path) override;
     Result<std::uint32_t> file_type(sys::Handle h) override;
+    Result<sys::FileIdentity> file_identity(sys::Handle h) override;
     Result<void> move_file(const std::string& from, const std::string& to) override;
     Result<void> delete_file(const std::string& path) override;
     Result<void> remove_directory(const std::string& path) override;
@@ -126,6 +127,7 @@ class EmulatedHost : public sys::Host {
                                                        std::uint32_t& info_size_bytes) override;
     Result<void> detach_virtual_disk(sys::Handle h, std::uint32_t flags,
                                      std::uint32_t provider_flags) override;
+    Result<std::vector<sys::StorageDependency>> storage_dependencies(sys::Handle disk) override;
 
     sys::Wmi& wmi() override { return wmi_; }
 

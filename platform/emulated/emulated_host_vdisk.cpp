@@ -3,6 +3,7 @@
 #include <vector>
 
 #include "platform/emulated/emulated_host.h"
+#include "platform/virtual_disk.h"
 
 namespace kd::emulated {
 
@@ -70,6 +71,15 @@ Result<std::uint32_t> EmulatedHost::get_virtual_disk_information(sys::Handle h,
 Result<void> EmulatedHost::detach_virtual_disk(sys::Handle h, std::uint32_t flags,
                                                std::uint32_t provider_flags) {
     return vdisks_.detach(h, flags, provider_flags);
+}
+
+// The emulated machine has no volume names: the whole path stands as the relative path.
+Result<std::vector<sys::StorageDependency>> EmulatedHost::storage_dependencies(sys::Handle disk) {
+    if (!disks_.owns(disk)) return fail(win32_error(win32::ERROR_INVALID_PARAMETER));
+    auto file = disks_.backing_file(disk);
+    if (!file) return fail(file.error());
+    if (!*file) return fail(hresult_error(sys::ERROR_VIRTDISK_NOT_VIRTUAL_DISK));
+    return std::vector<sys::StorageDependency>{{1, {}, (*file)->string()}};
 }
 
 }  // namespace kd::emulated

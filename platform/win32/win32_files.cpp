@@ -93,6 +93,14 @@ Result<std::uint32_t> Win32Host::file_type(sys::Handle h) {
     return static_cast<std::uint32_t>(type & ~FILE_TYPE_REMOTE);
 }
 
+Result<sys::FileIdentity> Win32Host::file_identity(sys::Handle h) {
+    BY_HANDLE_FILE_INFORMATION info{};
+    if (!::GetFileInformationByHandle(to_handle(h), &info)) return fail(last_error());
+    return sys::FileIdentity{
+        static_cast<std::uint32_t>(info.dwVolumeSerialNumber),
+        (static_cast<std::uint64_t>(info.nFileIndexHigh) << 32) | info.nFileIndexLow};
+}
+
 Result<std::int64_t> Win32Host::file_size(sys::Handle h) {
     LARGE_INTEGER size{};
     if (!::GetFileSizeEx(to_handle(h), &size)) return fail(last_error());

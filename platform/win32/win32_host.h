@@ -63,6 +63,7 @@ class Win32Host : public sys::Host {
     Result<sys::FileAttributeData> file_attribute_data(const std::string& path) override;
     Result<void> create_directory(const std::string& path) override;
     Result<std::uint32_t> file_type(sys::Handle h) override;
+    Result<sys::FileIdentity> file_identity(sys::Handle h) override;
     std::uint32_t current_thread_id() override;
     Result<void> cancel_synchronous_io(std::uint32_t thread_id) override;
     Result<void> move_file(const std::string& from, const std::string& to) override;
@@ -106,6 +107,7 @@ class Win32Host : public sys::Host {
                                                        std::uint32_t& info_size_bytes) override;
     Result<void> detach_virtual_disk(sys::Handle h, std::uint32_t flags,
                                      std::uint32_t provider_flags) override;
+    Result<std::vector<sys::StorageDependency>> storage_dependencies(sys::Handle disk) override;
 
     // console (win32_console.cpp)
     sys::Handle std_handle(sys::StdHandle which) override;

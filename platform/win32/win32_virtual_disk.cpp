@@ -3,9 +3,11 @@
 // return their Win32 error instead of setting the last error.
 #include <cstddef>
 #include <string>
+#include <vector>
 
 #include "platform/win32/api_path.h"
 #include "platform/win32/last_error.h"
+#include "platform/win32/utf.h"
 #include "platform/win32/win32_host.h"
 #include "platform/win32/windows_api.h"
 
@@ -151,6 +153,36 @@ Result<void> Win32Host::detach_virtual_disk(sys::Handle h, std::uint32_t flags,
                                             std::uint32_t provider_flags) {
     return check(::DetachVirtualDisk(to_handle(h), static_cast<DETACH_VIRTUAL_DISK_FLAG>(flags),
                                      provider_flags));
+}
+
+// The answer's strings point into the buffer itself, so they are copied out before it goes.
+Result<std::vector<sys::StorageDependency>> Win32Host::storage_dependencies(sys::Handle disk) {
+    const auto flags = static_cast<GET_STORAGE_DEPENDENCY_FLAG>(
+        GET_STORAGE_DEPENDENCY_FLAG_HOST_VOLUMES | GET_STORAGE_DEPENDENCY_FLAG_DISK_HANDLE);
+    ULONG size = 4096;
+    for (int attempt = 0; attempt < 3; ++attempt) {
+        // 8-byte units: the entries hold pointers.
+        std::vector<ULONGLONG> buffer((size + sizeof(ULONGLONG) - 1) / sizeof(ULONGLONG));
+        auto* info = reinterpret_cast<STORAGE_DEPENDENCY_INFO*>(buffer.data());
+        info->Version = STORAGE_DEPENDENCY_INFO_VERSION_2;
+        ULONG used = 0;
+        const DWORD status = ::GetStorageDependencyInformation(to_handle(disk), flags, size, info,
+                                                               &used);
+        if (status == ERROR_INSUFFICIENT_BUFFER && used > size) {
+            size = used;
+            continue;
+        }
+        if (auto ok = check(status); !ok) return fail(ok.error());
+        const auto text = [](PCWSTR s) { return s ? narrow(std::wstring_view(s)) : std::string(); };
+        std::vector<sys::StorageDependency> out;
+        for (ULONG i = 0; i < info->NumberEntries; ++i) {
+            const STORAGE_DEPENDENCY_INFO_TYPE_2& e = info->Version2Entries[i];
+            out.push_back({static_cast<std::uint32_t>(e.AncestorLevel), text(e.HostVolumeName),
+                           text(e.DependentVolumeRelativePath)});
+        }
+        return out;
+    }
+    return fail(win32_error(ERROR_INSUFFICIENT_BUFFER));
 }
 
 }  // namespace kd::win32

@@ -286,6 +286,36 @@ TEST(CloneCommand, EachFaultEndsWithItsOutcome) {
     }
 }
 
+// A virtual disk attached from the source image is the source under another number: refused
+// before anything is written, whatever flags are given. One attached from another file is not.
+TEST(CloneCommand, ATargetAttachedFromTheSourceImageIsRefused) {
+    const std::string virtual_disks = R"(,
+    {"number": 3, "image": "d/src.img", "bus": "File-backed virtual", "product": "Virtual Disk",
+     "serial": "3"},
+    {"number": 4, "image": "d/other.img", "bus": "File-backed virtual", "product": "Virtual Disk",
+     "serial": "4"})";
+    namespace fs = std::filesystem;
+    CloneMachine machine("", {}, virtual_disks);
+    fs::copy_file(machine.path("system.img"), machine.path("d/src.img"));
+    fs::copy_file(machine.path("system.img"), machine.path("d/other.img"));
+    const auto before = test::read_native_file(machine.path("d/src.img"));
+
+    auto run = machine.clone({"--from", machine.path("d/src.img").string(), "--to", "disk:3",
+                              "--yes", "--allow-file-backed"});
+    EXPECT_EQ(run.status, 2) << run.out << run.err;
+    EXPECT_NE(run.out.find("disk:3 is attached from " + machine.path("d/src.img").string() +
+                           ", the source image."),
+              std::string::npos)
+        << run.out;
+    EXPECT_EQ(machine.log()["outcome"], "refused");
+    EXPECT_EQ(test::read_native_file(machine.path("d/src.img")), before);
+
+    run = machine.clone({"--from", machine.path("d/src.img").string(), "--to", "disk:4",
+                         "--allow-file-backed", "--dry-run"});
+    EXPECT_EQ(run.status, 0) << run.out << run.err;
+    EXPECT_EQ(run.out.find("is attached from"), std::string::npos) << run.out;
+}
+
 // Endings before anything is written: each leaves the target disk as it was.
 TEST(CloneCommand, EachEndingBeforeTheCopyLeavesTheTargetUntouched) {
     struct Case {

@@ -160,7 +160,7 @@ Result<sys::Handle> VirtualDiskService::create(const sys::VirtualStorageType& ty
 
     std::lock_guard lock(mutex_);
     return add({std::shared_ptr<vdisk::VirtualImage>(std::move(*image)),
-                sys::VIRTUAL_DISK_ACCESS_ALL, true, std::nullopt});
+                sys::VIRTUAL_DISK_ACCESS_ALL, true, std::nullopt, native});
 }
 
 namespace {
@@ -199,7 +199,8 @@ Result<sys::Handle> VirtualDiskService::open(const sys::VirtualStorageType& type
     const bool writable =
         (rights & (sys::VIRTUAL_DISK_ACCESS_ATTACH_RW | sys::VIRTUAL_DISK_ACCESS_CREATE |
                    sys::VIRTUAL_DISK_ACCESS_METAOPS)) != 0;
-    auto image = vdisk::open_virtual_image(native_path(path), *device, writable);
+    const std::filesystem::path native = native_path(path);
+    auto image = vdisk::open_virtual_image(native, *device, writable);
     if (!image) return fail(image.error());
     (*image)->watch_faults(faults_);
     // The VHDX provider takes version 2 parameters only.
@@ -207,7 +208,7 @@ Result<sys::Handle> VirtualDiskService::open(const sys::VirtualStorageType& type
         (*image)->facts().device_id == sys::VIRTUAL_STORAGE_TYPE_DEVICE_VHDX)
         return fail(invalid_parameter());
     std::lock_guard lock(mutex_);
-    return add({std::move(*image), rights, writable, std::nullopt});
+    return add({std::move(*image), rights, writable, std::nullopt, native});
 }
 
 Result<void> VirtualDiskService::attach(sys::Handle h, std::uint32_t flags,
@@ -242,6 +243,8 @@ Result<void> VirtualDiskService::attach(sys::Handle h, std::uint32_t flags,
     description.physical_sector = facts.physical_sector;
     description.read_only = read_only;
     description.medium = medium;
+    std::error_code ec;
+    description.backing_file = std::filesystem::absolute(d.file, ec);
     d.attachment = Attachment{disks_.plug(std::move(description)), medium};
     return {};
 }

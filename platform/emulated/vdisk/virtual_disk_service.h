@@ -56,6 +56,7 @@ class VirtualDiskService {
         std::uint32_t access = 0;  // VIRTUAL_DISK_ACCESS_*; a created disk has all of them
         bool writable = false;
         std::optional<Attachment> attachment;
+        std::filesystem::path file;  // the image file, as the disk's backing file
     };
 
     Result<OpenVirtualDisk*> find(sys::Handle h);  // with mutex_ held
