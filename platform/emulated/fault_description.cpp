@@ -167,6 +167,17 @@ Result<FlushErrorFault> flush_error(const Entry& e) {
     return f;
 }
 
+Result<FlushStallFault> flush_stall(const Entry& e) {
+    if (auto ok = e.only({"disk", "file", "duration_ms", "marker"}); !ok) return fail(ok.error());
+    FlushStallFault f;
+    if (auto ok = set(f.target, e.target()); !ok) return fail(ok.error());
+    if (auto ok = set(f.duration_ms, e.required("duration_ms", 1, 600000)); !ok)
+        return fail(ok.error());
+    if (!e.has("marker")) return fail(e.bad("needs a \"marker\""));
+    if (auto ok = set(f.marker, e.path("marker")); !ok) return fail(ok.error());
+    return f;
+}
+
 Result<NetworkOutage> network_outage(const Entry& e) {
     if (auto ok = e.only({"path", "error", "start_ms", "at_byte", "duration_ms"}); !ok)
         return fail(ok.error());
@@ -299,7 +310,7 @@ Result<FaultDescription> parse_faults(const json& faults, const std::filesystem:
     static const std::set<std::string> known = {
         "io_errors",      "short_transfers", "network_outages", "flush_errors",
         "dropped_writes", "comes_online",    "changing_reads",  "ctrl_c",
-        "disk_full",      "open_errors",     "disk_removals"};
+        "disk_full",      "open_errors",     "disk_removals",   "flush_stalls"};
     for (const auto& [key, value] : faults.items()) {
         if (!known.contains(key))
             return fail(make_error(0, fmt::format("faults: unknown field \"{}\"", key)));
@@ -315,7 +326,8 @@ Result<FaultDescription> parse_faults(const json& faults, const std::filesystem:
           list(faults, "changing_reads", base, &changing_read, d.changing_reads),
           list(faults, "disk_full", base, &disk_full, d.disk_full),
           list(faults, "open_errors", base, &open_error, d.open_errors),
-          list(faults, "disk_removals", base, &disk_removal, d.disk_removals)}) {
+          list(faults, "disk_removals", base, &disk_removal, d.disk_removals),
+          list(faults, "flush_stalls", base, &flush_stall, d.flush_stalls)}) {
         if (!ok) return fail(ok.error());
     }
     if (faults.contains("ctrl_c")) {

@@ -124,6 +124,15 @@ struct DiskRemovalFault {
     std::uint32_t error = win32::ERROR_DEVICE_NOT_CONNECTED;
 };
 
+// FlushFileBuffers on the target first creates the empty file `marker` (so that a watcher
+// outside knows the flush has begun), then waits `duration_ms` of real time: a storage that
+// takes its time to confirm, long enough to stop the program at that point. Once.
+struct FlushStallFault {
+    FaultTarget target;
+    std::uint32_t duration_ms = 0;
+    std::filesystem::path marker;
+};
+
 struct FaultDescription {
     std::vector<IoErrorFault> io_errors;
     std::vector<ShortTransferFault> short_transfers;
@@ -136,6 +145,7 @@ struct FaultDescription {
     std::vector<DiskFullFault> disk_full;
     std::vector<OpenErrorFault> open_errors;
     std::vector<DiskRemovalFault> disk_removals;
+    std::vector<FlushStallFault> flush_stalls;
 };
 
 // Reads the "faults" object of a description. Relative paths start at `base`; the error text

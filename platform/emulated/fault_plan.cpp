@@ -1,6 +1,10 @@
 #include "platform/emulated/fault_plan.h"
 
 #include <algorithm>
+#include <chrono>
+#include <fstream>
+#include <optional>
+#include <thread>
 
 #include "platform/emulated/console_signals.h"
 
@@ -190,6 +194,20 @@ Result<void> FaultPlan::grow(const FaultTarget& target, std::uint64_t size) cons
 }
 
 Result<void> FaultPlan::flush(const FaultTarget& target) {
+    std::optional<FlushStallFault> stall;
+    {
+        std::lock_guard lock(mutex_);
+        for (FlushStallFault& f : faults_.flush_stalls) {
+            if (!hits(f.target, target) || f.duration_ms == 0) continue;
+            stall = f;
+            f.duration_ms = 0;  // once
+            break;
+        }
+    }
+    if (stall) {
+        std::ofstream(stall->marker).flush();
+        std::this_thread::sleep_for(std::chrono::milliseconds(stall->duration_ms));
+    }
     std::lock_guard lock(mutex_);
     for (FlushErrorFault& f : faults_.flush_errors) {
         if (!hits(f.target, target) || f.times == 0u) continue;

@@ -43,10 +43,10 @@ test::ProgramRun run(const test::BlankDiskMachine& m, std::vector<std::string> a
     return test::run_program_captured(args, {{"KORVADISK_HOST", m.host()}});
 }
 
-// Starts the program, waits until `appears` exists, lets it work a little longer, then kills it
-// with SIGKILL: nothing of the program runs after that.
-void kill_once_written(const test::BlankDiskMachine& m, const std::vector<std::string>& args,
-                       const fs::path& appears) {
+// Starts the program, waits until `appears` exists, lets it work `settle_ms` longer, then kills
+// it with SIGKILL: nothing of the program runs after that.
+void kill_once_there(const test::BlankDiskMachine& m, const std::vector<std::string>& args,
+                     const fs::path& appears, int settle_ms) {
     std::vector<std::string> argv = {"env", "KORVADISK_HOST=" + m.host(), KD_PROGRAM};
     argv.insert(argv.end(), args.begin(), args.end());
     std::vector<char*> raw;
@@ -63,38 +63,73 @@ void kill_once_written(const test::BlankDiskMachine& m, const std::vector<std::s
     posix_spawn_file_actions_destroy(&actions);
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
     while (!fs::exists(appears) && std::chrono::steady_clock::now() < deadline)
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    std::this_thread::sleep_for(std::chrono::milliseconds(400));
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    EXPECT_TRUE(fs::exists(appears)) << appears;
+    std::this_thread::sleep_for(std::chrono::milliseconds(settle_ms));
     ::kill(pid, SIGKILL);
     int status = 0;
     ::waitpid(pid, &status, 0);
     EXPECT_TRUE(WIFSIGNALED(status)) << "the run ended before it was killed";
 }
 
-// Killed mid-copy, every format leaves only its partial name: neither qemu-img nor `inspect`
-// finds an image under the final name, and `inspect` refuses the partial one.
+// Killed right after the file was created, mid-copy, or while the finished file is being
+// flushed (before the layout check and verification), every format leaves only its partial
+// name: neither qemu-img nor `inspect` finds an image under the final name, and `inspect`
+// refuses the partial one.
 TEST(UnfinishedImage, AKilledRunLeavesNothingUnderTheFinalName) {
-    test::BlankDiskMachine machine(std::uintmax_t{16} << 30);
+    test::BlankDiskMachine large(std::uintmax_t{16} << 30);
+    // The flush that completes each format's file waits, announcing itself with "stalled".
+    std::string stalls;
     for (const Target& t : every_format) {
-        SCOPED_TRACE(t.name);
-        const fs::path final_path = machine.path("d/" + t.name);
-        const fs::path partial = machine.path("d/" + t.name + ".partial");
-        std::vector<std::string> args = {"clone", "--from", "disk:2", "--to", final_path.string()};
-        args.insert(args.end(), t.extra.begin(), t.extra.end());
-        kill_once_written(machine, args, partial);
-        EXPECT_TRUE(fs::exists(partial));
-        EXPECT_FALSE(fs::exists(final_path));
-        EXPECT_NE(test::run_tool({"qemu-img", "info", final_path.string()}).status, 0);
-        EXPECT_NE(run(machine, {"inspect", final_path.string()}).status, 0);
-        const auto refused = run(machine, {"inspect", partial.string()});
-        EXPECT_NE(refused.status, 0);
-        EXPECT_NE((refused.out + refused.err).find("is an unfinished image"), std::string::npos)
-            << refused.out << refused.err;
-        // The next run to the same name refuses the leftover instead of overwriting it.
-        const auto again = run(machine, args);
-        EXPECT_NE(again.status, 0);
-        EXPECT_NE(again.out.find(".partial already exists."), std::string::npos) << again.out;
-        EXPECT_TRUE(fs::exists(partial));
+        // The data file is what a flat VMDK and a Parallels bundle flush last.
+        const std::string flushed =
+            t.name == "f.vmdk"   ? "d/f-flat.vmdk.partial"
+            : t.name == "a.hdd" ? "d/a.hdd.partial/disk.hds"
+                                : "d/" + t.name + ".partial";
+        stalls += std::string(stalls.empty() ? "" : ", ") + R"({"file": ")" + flushed +
+                  R"(", "duration_ms": 60000, "marker": "stalled"})";
+    }
+    test::BlankDiskMachine small(std::uintmax_t{64} << 20, R"({"flush_stalls": [)" + stalls + "]}");
+    struct Point {
+        const char* name;
+        const test::BlankDiskMachine& machine;
+        int settle_ms;
+        bool at_finish;
+    };
+    const Point points[] = {
+        {"after creation", large, 0, false},
+        {"mid-copy", large, 400, false},
+        {"at finish", small, 100, true},
+    };
+    for (const Point& point : points) {
+        const test::BlankDiskMachine& machine = point.machine;
+        for (const Target& t : every_format) {
+            SCOPED_TRACE(std::string(point.name) + " " + t.name);
+            const fs::path final_path = machine.path("d/" + t.name);
+            const fs::path partial = machine.path("d/" + t.name + ".partial");
+            fs::remove_all(partial);
+            fs::remove_all(machine.path("stalled"));
+            fs::remove_all(machine.path("d/f-flat.vmdk.partial"));
+            std::vector<std::string> args = {"clone", "--from", "disk:2", "--to",
+                                             final_path.string()};
+            args.insert(args.end(), t.extra.begin(), t.extra.end());
+            kill_once_there(machine, args, point.at_finish ? fs::path(machine.path("stalled")) : partial,
+                            point.settle_ms);
+            EXPECT_TRUE(fs::exists(partial));
+            EXPECT_FALSE(fs::exists(final_path));
+            EXPECT_NE(test::run_tool({"qemu-img", "info", final_path.string()}).status, 0);
+            EXPECT_NE(run(machine, {"inspect", final_path.string()}).status, 0);
+            const auto refused = run(machine, {"inspect", partial.string()});
+            EXPECT_NE(refused.status, 0);
+            EXPECT_NE((refused.out + refused.err).find("is an unfinished image"),
+                      std::string::npos)
+                << refused.out << refused.err;
+            // The next run to the same name refuses the leftover instead of overwriting it.
+            const auto again = run(machine, args);
+            EXPECT_NE(again.status, 0);
+            EXPECT_NE(again.out.find(".partial already exists."), std::string::npos) << again.out;
+            EXPECT_TRUE(fs::exists(partial));
+        }
     }
 }
 
