@@ -238,6 +238,7 @@ OpenResult<std::unique_ptr<ImageSource>> open_sparse_vmdk(const std::string& pat
             return std::unexpected(could_not_be_read(path, r.error()));
         for (std::uint64_t k = 0; k < count; ++k) {
             std::vector<std::uint32_t> table(per_table, 0);
+            bool any_grain = false;
             for (std::uint64_t e = 0; e < per_table; ++e) {
                 if ((j + k) * per_table + e >= grains) break;
                 const std::uint32_t sector =
@@ -246,9 +247,15 @@ OpenResult<std::unique_ptr<ImageSource>> open_sparse_vmdk(const std::string& pat
                 const std::uint64_t end = std::uint64_t{sector} * 512 + grain_bytes;
                 if (end > length) return std::unexpected(truncated("a grain", end, length));
                 table[static_cast<std::size_t>(e)] = sector;
+                any_grain = true;
             }
-            const auto index = static_cast<std::uint32_t>(map.tables.size());
-            map.tables.push_back(std::move(table));
+            // A table without a grain is kept as no table: a large image whose writer listed
+            // every table would otherwise hold them all, zeros as they are.
+            std::uint32_t index = GrainMap::absent_table;
+            if (any_grain) {
+                index = static_cast<std::uint32_t>(map.tables.size());
+                map.tables.push_back(std::move(table));
+            }
             table_at_sector.emplace(table_sector + k * table_bytes / 512, index);
             map.table_of_entry[static_cast<std::size_t>(j + k)] = index;
         }

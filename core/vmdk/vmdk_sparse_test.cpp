@@ -9,6 +9,12 @@
 #include "core/image/endian.h"
 #include "core/vmdk/vmdk_layout.h"
 #include "tests/support/image_fixture.h"
+#include "tests/support/tool_run.h"
+
+#if defined(__SANITIZE_ADDRESS__)
+// The address sanitizer's count of the bytes allocated and not yet freed.
+extern "C" std::size_t __sanitizer_get_current_allocated_bytes();
+#endif
 
 namespace kd {
 namespace {
@@ -114,6 +120,46 @@ TEST_F(VmdkSparseTest, FinishWritesBothIndexesAndTheReaderSeesWhatWasWritten) {
     ASSERT_TRUE(ranges && ranges->has_value());
     EXPECT_EQ(**ranges,
               (std::vector<ByteRange>{{65536, 4 * 65536}, {3 * mib - 65536, 3 * mib + 512}}));
+}
+
+// A large disk with little data: the directory lists only the tables that hold a grain, and
+// a reader keeps only those, also when another writer listed every table (qemu-img does).
+TEST_F(VmdkSparseTest, OnlyTablesThatHoldAGrainAreListedAndHeld) {
+    constexpr std::uint64_t tib = 1024 * 1024 * mib;
+    const auto ours = file("ours.vmdk");
+    auto created = create_sparse_vmdk(ours, tib, 512);
+    ASSERT_TRUE(created);
+    ASSERT_TRUE(created->sink->write_at(tib / 2, std::vector<std::byte>(mib, std::byte{7})));
+    ASSERT_TRUE(created->sink->finish());
+    const auto layout = vmdk_layout(tib);
+    ASSERT_TRUE(layout);
+    for (const std::uint64_t directory :
+         {vmdk_redundant_directory_sector, layout->directory_sector}) {
+        const auto entries = read_native_range(ours, directory * 512, layout->tables * 4);
+        std::size_t listed = 0;
+        for (std::uint64_t j = 0; j < layout->tables; ++j)
+            listed += load_le<std::uint32_t>(entries.data() + 4 * j) != 0;
+        EXPECT_EQ(listed, 1u) << directory;
+    }
+    auto reopened = open_sparse_vmdk(ours);
+    ASSERT_TRUE(reopened) << reopened.error().message;
+    std::vector<std::byte> back(mib);
+    ASSERT_TRUE((*reopened)->read_at(tib / 2, back));
+    EXPECT_EQ(back, std::vector<std::byte>(mib, std::byte{7}));
+
+    const auto listed_all = file("qemu.vmdk");
+    const auto made = test::run_tool({"qemu-img", "create", "-q", "-f", "vmdk", "-o",
+                                      "subformat=monolithicSparse", listed_all, "1T"});
+    ASSERT_EQ(made.status, 0) << made.output;
+#if defined(__SANITIZE_ADDRESS__)
+    // 16M grain-table entries of zeros would be 64 MiB.
+    const std::size_t before = __sanitizer_get_current_allocated_bytes();
+    auto opened = open_sparse_vmdk(listed_all);
+    ASSERT_TRUE(opened) << opened.error().message;
+    EXPECT_LT(__sanitizer_get_current_allocated_bytes() - before, 4 * mib);
+#else
+    GTEST_SKIP() << "held memory is measured through the address sanitizer's allocator";
+#endif
 }
 
 TEST_F(VmdkSparseTest, AnUnfinishedImageReadsAsZeros) {

@@ -69,13 +69,14 @@ class VmdkWriter final : public ImageWriter {
         return std::uint64_t{sector} * 512;
     }
 
-    // The directory names every table; tables without a grain are all zeros and are left as
-    // the file already reads them.
+    // The directory names the tables that hold a grain; the others keep their place in the
+    // file (all zeros) but are not listed, so that no reader loads them.
     Result<void> write_index(std::uint64_t directory_sector, std::uint64_t tables_sector) {
         std::vector<std::byte> directory(static_cast<std::size_t>(layout_.tables * 4));
         for (std::uint64_t j = 0; j < layout_.tables; ++j)
-            store_le<std::uint32_t>(directory.data() + 4 * j,
-                                    static_cast<std::uint32_t>(tables_sector + 4 * j));
+            if (grain_sectors_.table(j) != nullptr)
+                store_le<std::uint32_t>(directory.data() + 4 * j,
+                                        static_cast<std::uint32_t>(tables_sector + 4 * j));
         if (auto r = file_.write_at(directory_sector * 512, directory); !r) return r;
         return write_present_tables(
             file_, tables_sector * 512, vmdk_table_bytes, layout_.tables,
