@@ -388,6 +388,8 @@ int run_reviewed_clone(const CloneRequest& request, ReviewResult& r, SourcePlan*
     record_put(record, "verified", true);
     record_put(record, "verified_bytes", verified->verified_bytes);
     record_put(record, "zeroed_bytes", zeroed);
+    // What verification read back from the target: the data, not the disk's size.
+    record_put(record, "verify_read_bytes", verified->read_bytes);
 
     // 12. The target's final state.
     say("");

@@ -6,6 +6,7 @@
 #include <memory>
 
 #include "core/image/image_sink.h"
+#include "core/image/written_ranges.h"
 #include "core/win/sector_device.h"
 #include "core/volume/attribute_guard.h"
 
@@ -17,7 +18,9 @@ class AttachedDiskSink final : public ImageWriter {
         : disk_(std::move(disk)), offline_(std::move(offline)) {}
 
     Result<void> write_at(std::uint64_t offset, std::span<const std::byte> bytes) override {
-        return disk_.write_at(offset, bytes);
+        auto written = disk_.write_at(offset, bytes);
+        if (written) written_.add(offset, offset + bytes.size());
+        return written;
     }
     Result<void> read_at(std::uint64_t offset, std::span<std::byte> buffer) override {
         return disk_.read_at(offset, buffer);
@@ -27,10 +30,14 @@ class AttachedDiskSink final : public ImageWriter {
     std::uint32_t reconnects() const override { return disk_.handle().reconnects(); }
     // The service writes its own index; what is left is to make the data durable.
     Result<void> finish() override;
+    // The image is new: it holds data only where it was written, and verification need not
+    // read the rest of a large, mostly empty disk through the service.
+    AllocatedRanges allocated_ranges() override { return written_.ranges(); }
 
   private:
     SectorDevice disk_;
     AttributeGuard offline_;  // holds the disk offline while it is written
+    WrittenRanges written_;
 };
 
 // Takes the attached disk "\\.\PhysicalDrive{number}" offline (for this boot only), then opens
