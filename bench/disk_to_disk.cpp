@@ -62,10 +62,23 @@ std::uint64_t dd_bytes_copied(const fs::path& report) {
     return 0;
 }
 
+// Writes back whatever is dirty and drops both disks' files from the page cache, so that each
+// run reads them from storage, as a disk is read.
+void settle(const std::string& source, const std::string& target) {
+    ::sync();
+    for (const std::string& path : {source, target}) {
+        const int fd = ::open(path.c_str(), O_RDONLY);
+        if (fd < 0) continue;
+        (void)::posix_fadvise(fd, 0, 0, POSIX_FADV_DONTNEED);
+        ::close(fd);
+    }
+}
+
 // Times our clone and dd on the machine as described, alternating, and prints one row (and
-// the copy's own time below it); false when a side failed (said on the console).
+// the copy's own time below it); false when a side failed (said on the console). With
+// `verify`, ours verifies and dd is followed by `cmp` of the two disks, its time added.
 bool measure(const DiskToDisk& s, const fs::path& machine, const std::string& target,
-             const std::string& label) {
+             const std::string& label, bool verify) {
     const auto run_ours = [&] {
         std::error_code ec;
         fs::remove_all(machine / "host.state", ec);  // every run finds the target online
@@ -75,18 +88,30 @@ bool measure(const DiskToDisk& s, const fs::path& machine, const std::string& ta
         options.environment = {{"KORVADISK_HOST", (machine / "host.json").string()}};
         options.error_file = (s.dir / "ours.err").string();
         options.output_file = (s.dir / "ours.out").string();
-        return run_process({s.program, "clone", "--from", "disk:1", "--to", "disk:2", "--yes",
-                            "--target-serial", target_serial, "--no-verify"},
-                           options);
+        std::vector<std::string> args = {s.program, "clone",   "--from",          "disk:1",
+                                         "--to",    "disk:2", "--yes", "--target-serial",
+                                         target_serial};
+        if (!verify) args.push_back("--no-verify");
+        const Run r = run_process(args, options);
+        settle(s.source, target);
+        return r;
     };
     // Our target handle is unbuffered and write-through: dd gets the same with direct,dsync.
     // conv=notrunc: a file-backed disk keeps its blocks, as a device would.
     const auto run_dd = [&] {
         RunOptions options;
         options.error_file = (s.dir / "dd.err").string();
-        return run_process({"dd", "if=" + s.source, "of=" + target, "bs=8M", "iflag=direct",
-                            "oflag=direct,dsync", "conv=notrunc"},
-                           options);
+        Run r = run_process({"dd", "if=" + s.source, "of=" + target, "bs=8M", "iflag=direct",
+                             "oflag=direct,dsync", "conv=notrunc"},
+                            options);
+        if (verify && r.ok) {
+            settle(s.source, target);
+            const Run compared = run_process({"cmp", "-s", s.source, target});
+            r.seconds += compared.seconds;
+            r.ok = compared.ok;
+        }
+        settle(s.source, target);
+        return r;
     };
 
     std::vector<double> ours, ours_copy, dd;
@@ -140,26 +165,35 @@ bool run_disk_to_disk(const DiskToDisk& s) {
     const fs::path machine = s.dir / "machine";
     const std::string target = (s.dir / "disk-target.raw").string();
     fmt::print(
-        "\n== unbuffered disk to disk: clone disk:1 to disk:2 (--no-verify) against dd "
-        "bs=8M iflag=direct oflag=direct,dsync\n");
+        "\n== unbuffered disk to disk: clone disk:1 to disk:2 against dd "
+        "bs=8M iflag=direct oflag=direct,dsync; both disks synced and dropped from the page "
+        "cache before every run\n");
     if (!write_partition_table(s.source, s.size) || !make_zeroed_file(target, s.size)) return false;
     fmt::print(
         "source: the mix with a GPT (EFI system partition, data partition); both disks "
         "are files; load average {}\n",
         load_average());
-    fmt::print("{:<16}{:>9}{:>9}{:>9}{:>9}{:>8}{:>8}{:>12}{:>10}  {}\n", "", "ours min", "med",
-               "dd min", "med", "ratio", "r.med", "ours MiB/s", "dd MiB/s", "goal");
     // A data disk (no volumes: all of it read live), then a system disk (its NTFS volume read
-    // from a snapshot, only the EFI partition and the gaps live).
-    for (const bool volumes : {false, true}) {
-        const std::string source_volumes =
-            volumes ? R"(,
+    // from a snapshot, only the EFI partition and the gaps live); each without verification
+    // (beside dd), then with it (beside dd and cmp).
+    for (const bool verify : {false, true}) {
+        fmt::print("{}\n{:<16}{:>9}{:>9}{:>9}{:>9}{:>8}{:>8}{:>12}{:>10}  {}\n",
+                   verify ? "with verification (ours) and cmp after dd:"
+                          : "without verification (--no-verify):",
+                   "", "ours min", "med", "dd min", "med", "ratio", "r.med", "ours MiB/s",
+                   "dd MiB/s", "goal");
+        for (const bool volumes : {false, true}) {
+            const std::string source_volumes =
+                volumes ? R"(,
     {"disk": 1, "partition": 1, "file_system": "FAT32", "space": {"total": 1048576, "free": 0}},
     {"disk": 1, "partition": 2, "file_system": "NTFS", "space": {"total": 1048576, "free": 0}})"
-                    : "";
-        if (!write_bench_machine(machine, s.source, target, target_serial, source_volumes))
-            return false;
-        if (!measure(s, machine, target, volumes ? "system disk" : "data disk")) return true;
+                        : "";
+            if (!write_bench_machine(machine, s.source, target, target_serial, source_volumes))
+                return false;
+            settle(s.source, target);
+            if (!measure(s, machine, target, volumes ? "system disk" : "data disk", verify))
+                return true;
+        }
     }
     fmt::print(
         "MiB/s: the disk's size over the median time. Ours is the whole run: the plan,\n"
