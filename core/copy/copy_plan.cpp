@@ -9,6 +9,7 @@
 #include "core/copy/plan_chunks.h"
 #include "core/copy/read_ahead.h"
 #include "core/copy/timed_write.h"
+#include "core/image/zero_bytes.h"
 
 namespace kd {
 namespace {
@@ -52,6 +53,9 @@ class PlanCopy {
           fingerprints_(fingerprints),
           options_(options),
           control_(control),
+          // A new image reads as zeros everywhere: its first pass writes only what holds data
+          // (read-back compares whole chunks, so it writes them whole).
+          sparse_first_pass_(sink.is_image() && options.stage == "write" && !options.read_back),
           // Only the first copy reads before anything was written; Delta Sync passes follow it.
           readers_(source, options.open_snapshot,
                    options.stage == "write" ? ReadPhase::FirstCopy : ReadPhase::AfterWrites) {}
@@ -112,7 +116,8 @@ class PlanCopy {
         if (key && ledger_.holds(*key, f)) {
             stats_.unchanged_bytes += c.length;
         } else {
-            if (auto e = write(t, chunk)) return e;
+            if (auto e = sparse_first_pass_ ? write_held(t, chunk, in_chunk) : write(t, chunk))
+                return e;
             if (options_.read_back) {
                 if (auto e = read_back(sink_, t, chunk, read_back_buffer_.bytes())) return e;
             }
@@ -136,7 +141,10 @@ class PlanCopy {
                 const std::uint64_t f = block_hash(piece);
                 const auto key = ChunkLedger::key_of(t, n, zero_range_layout_hash);
                 if (!(key && ledger_.holds(*key, f))) {
-                    if (auto e = write(t, piece)) return e;
+                    // A new image already reads zeros here; later passes find them unchanged.
+                    if (!sparse_first_pass_) {
+                        if (auto e = write(t, piece)) return e;
+                    }
                     if (key) ledger_.enter(*key, f);
                 }
                 stats_.zeroed_bytes += n;
@@ -149,12 +157,51 @@ class PlanCopy {
         return timed_write(sink_, stats_, t, bytes);
     }
 
+    // Writes the 4 KiB blocks of the chunk (aligned on the disk, so that a format's blocks and
+    // clusters line up with them) where the data it holds (`held`, relative to the chunk: the
+    // used clusters, or all of a region read whole) is not all zeros, each run of them with one
+    // write. Free clusters and zeros are left to the image, which reads zeros there.
+    std::optional<CopyError> write_held(std::uint64_t t, std::span<const std::byte> chunk,
+                                        const std::vector<ByteRange>& held) {
+        const auto holds_data = [&](std::uint64_t s, std::uint64_t e) {
+            for (const ByteRange& h : held) {
+                const std::uint64_t a = std::max(s, h.start), b = std::min(e, h.end);
+                if (a < b && !is_all_zero(chunk.subspan(a, b - a))) return true;
+            }
+            return false;
+        };
+        std::uint64_t run_start = 0, run_end = 0;  // the run being gathered; empty when equal
+        for (std::uint64_t s = 0; s < chunk.size();) {
+            const std::uint64_t e =
+                std::min<std::uint64_t>(chunk.size(), (t + s) / zero_skip_block * zero_skip_block +
+                                                          zero_skip_block - t);
+            if (!holds_data(s, e)) {
+                stats_.zero_skipped_bytes += e - s;
+            } else if (run_end == s && run_end > run_start) {
+                run_end = e;
+            } else {
+                if (run_end > run_start) {
+                    if (auto err = write(t + run_start,
+                                         chunk.subspan(run_start, run_end - run_start)))
+                        return err;
+                }
+                run_start = s;
+                run_end = e;
+            }
+            s = e;
+        }
+        if (run_end > run_start)
+            return write(t + run_start, chunk.subspan(run_start, run_end - run_start));
+        return std::nullopt;
+    }
+
     const CopyPlan& plan_;
     ImageSink& sink_;
     ChunkLedger& ledger_;
     ChunkFingerprints& fingerprints_;
     const PlanCopyOptions& options_;
     const CopyControl& control_;
+    const bool sparse_first_pass_;
     RegionReaders readers_;
     AlignedBuffer read_back_buffer_{0};
     AlignedBuffer zeros_{0};

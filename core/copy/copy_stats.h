@@ -13,7 +13,7 @@ struct CopyStats {
     std::uint64_t unchanged_bytes = 0;     // plan copy: skipped, the ledger shows them unchanged
     std::uint64_t zeroed_bytes = 0;        // plan copy: zero ranges written (or found unchanged)
     std::uint64_t empty_bytes = 0;         // whole copy: never allocated in the source, not written
-    std::uint64_t zero_skipped_bytes = 0;  // whole copy to an image: all-zero 64 KiB blocks
+    std::uint64_t zero_skipped_bytes = 0;  // whole copy to an image: all-zero 4 KiB blocks, also of a plan copy
     // Whole copy: the source's allocated total, when it reported its allocated ranges.
     std::optional<std::uint64_t> allocated_bytes;
     Duration read_time{};

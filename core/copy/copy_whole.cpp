@@ -124,7 +124,7 @@ class WholeCopy {
         return {};
     }
 
-    // The allocated bytes of the chunk that lie in 64 KiB blocks (counted from the chunk's
+    // The allocated bytes of the chunk that lie in 4 KiB blocks (counted from the chunk's
     // start) holding a non-zero byte, each contiguous run with one write.
     std::optional<CopyError> write_sparse(std::uint64_t at, std::span<const std::byte> chunk) {
         const auto parts = pieces(at, chunk.size());

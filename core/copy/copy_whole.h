@@ -12,7 +12,7 @@
 namespace kd {
 
 // To an image target, only the bytes the source allocated are read, and of those only the
-// 64 KiB blocks holding a non-zero byte are written; a disk target receives every byte.
+// 4 KiB blocks holding a non-zero byte are written; a disk target receives every byte.
 std::expected<CopyStats, CopyError> copy_whole(ImageSource& source, ImageSink& sink,
                                                const CopyControl& control);
 

@@ -2,6 +2,7 @@
 // real tools, into images of several formats and onto a disk, with the run's faults injected.
 // Each run's exit status, its key lines, the clone log and the bytes on the target are checked.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <filesystem>
 #include <map>
@@ -197,8 +198,9 @@ TEST(CloneCommand, EachFaultEndsWithItsOutcome) {
          R"({"io_errors": [{"disk": 0, "offset": 8388608, "on": "read"}]})", "d/r.qcow2", false, 1,
          "write-failed", "read failed at byte 1048576"},
         // The partition table region (1 MiB), then one 8 MiB chunk.
+        // A disk target gets whole chunks (an image only the blocks that hold data).
         {"Ctrl+C after the first chunk", R"({"ctrl_c": {"after_transfers": 1, "on": "write"}})",
-         "d/c.qcow2", false, 5, "cancelled", "Stopped by operator after 9.0 MiB."},
+         "disk:2", true, 5, "cancelled", "Stopped by operator after 9.0 MiB."},
         {"target file cannot be created", R"({"open_errors": [{"path": "d/denied"}]})",
          "d/denied/x.qcow2", false, 1, "failed", "error: "},
         // Data of a file on the Windows volume: every write there is lost, and verification
@@ -225,10 +227,10 @@ TEST(CloneCommand, EachFaultEndsWithItsOutcome) {
         {"finish on a full disk", R"({"flush_errors": [{"file": "d/f.qcow2.partial", "error": 112}]})",
          "d/f.qcow2", false, 1, "finish-failed",
          "error: the image data was written but its index could not be"},
-        // The folder of the image drops away for 1.5 s 32 MiB into the file: the writer waits,
+        // The folder of the image drops away for 1.5 s 4 MiB into the file: the writer waits,
         // opens the file again and carries on where it stopped, as disk handles do.
         {"the image's share drops for a moment",
-         R"({"network_outages": [{"path": "d", "at_byte": 33554432, "duration_ms": 1500}]})",
+         R"({"network_outages": [{"path": "d", "at_byte": 4194304, "duration_ms": 1500}]})",
          "d/n.qcow2", false, 0, "completed", "is written and closed."},
         // The virtual disk service writes a VHDX through the file system, which fails it as it
         // fails any file.
@@ -283,6 +285,68 @@ TEST(CloneCommand, EachFaultEndsWithItsOutcome) {
             EXPECT_GE(machine.log()["target_reconnects"], 1) << run.out;
             EXPECT_NE(run.out.find("the network dropped"), std::string::npos) << run.out;
         }
+    }
+}
+
+// Bytes the file (or the bundle folder's files) occupies on disk.
+std::uint64_t allocated_bytes(const std::filesystem::path& path) {
+    std::uint64_t total = 0;
+    const auto add = [&](const std::filesystem::path& p) {
+        struct stat st {};
+        if (::stat(p.c_str(), &st) == 0) total += std::uint64_t(st.st_blocks) * 512;
+    };
+    if (std::filesystem::is_directory(path)) {
+        for (const auto& e : std::filesystem::recursive_directory_iterator(path))
+            add(e.path());
+    } else {
+        add(path);
+    }
+    return total;
+}
+
+// An image of the system disk holds its data and nothing else: no excluded file's zeros, no free
+// clusters, no zero blocks. Each format is no larger than what qemu-img makes, in that format,
+// of a raw copy of the disk with those zeroed.
+TEST(CloneCommand, AnImageIsNoLargerThanItsData) {
+    struct Case {
+        std::string name;
+        std::vector<std::string> extra;
+        std::vector<std::string> qemu;
+        std::string qemu_name;  // beside ours; the flat VMDK's data file is counted too
+    };
+    const std::vector<Case> cases = {
+        {"a.img", {}, {"-O", "raw"}, "q.img"},
+        {"a.vhdx", {}, {"-O", "vhdx"}, "q.vhdx"},
+        {"a.vhd", {}, {"-O", "vpc", "-o", "subformat=dynamic,force_size=on"}, "q.vhd"},
+        {"f.vhd", {"--format", "vhd-fixed"}, {"-O", "vpc", "-o", "subformat=fixed,force_size=on"},
+         "qf.vhd"},
+        {"a.vmdk", {}, {"-O", "vmdk"}, "q.vmdk"},
+        {"f.vmdk", {"--format", "vmdk-flat"}, {"-O", "vmdk", "-o", "subformat=monolithicFlat"},
+         "qf.vmdk"},
+        {"a.qcow2", {}, {"-O", "qcow2"}, "q.qcow2"},
+        {"a.vdi", {}, {"-O", "vdi"}, "q.vdi"},
+        {"a.hdd", {}, {"-O", "parallels"}, "q.hds"},
+    };
+    CloneMachine machine;
+    const std::string expected = machine.expected().string();
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::vector<std::string> args = {"--from", "disk:0", "--to", machine.path("c-out/" + c.name).string()};
+        args.insert(args.end(), c.extra.begin(), c.extra.end());
+        std::filesystem::create_directories(machine.path("c-out"));
+        const auto run = machine.clone(args);
+        ASSERT_EQ(run.status, 0) << run.out << run.err;
+        std::vector<std::string> convert = {"qemu-img", "convert", "-f", "raw"};
+        convert.insert(convert.end(), c.qemu.begin(), c.qemu.end());
+        convert.push_back(expected);
+        convert.push_back(machine.path("q-out/" + c.qemu_name).string());
+        std::filesystem::create_directories(machine.path("q-out"));
+        ASSERT_EQ(test::run_tool(convert).status, 0);
+        const std::uint64_t ours = allocated_bytes(machine.path("c-out"));
+        const std::uint64_t theirs = allocated_bytes(machine.path("q-out"));
+        EXPECT_LE(ours, theirs + theirs / 50) << "ours " << ours << ", qemu-img " << theirs;
+        std::filesystem::remove_all(machine.path("c-out"));
+        std::filesystem::remove_all(machine.path("q-out"));
     }
 }
 

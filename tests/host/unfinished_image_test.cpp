@@ -143,8 +143,10 @@ TEST(UnfinishedImage, EachEndingSaysWhatItLeft) {
         bool partial_kept, final_made;
     };
     const std::vector<Case> cases = {
-        {"Ctrl+C after the first chunk", R"({"ctrl_c": {"after_transfers": 1, "on": "write"}})", 5,
-         ".partial is incomplete.", true, false},
+        // An image is written only where there is data: the writes of 64 KiB and more count.
+        {"Ctrl+C after some data", R"({"ctrl_c": {"after_transfers": 2, "on": "write",
+                                                   "min_bytes": 65536}})",
+         5, ".partial is incomplete.", true, false},
         {"the first read fails", R"({"io_errors": [{"disk": 0, "offset": 0, "on": "read"}]})", 1,
          ".partial was removed: nothing had been copied into it.", false, false},
         {"completed", "", 0, "is written and closed.", false, true},
