@@ -102,7 +102,9 @@ VirtualDiskResult<AttachedImage> create_and_attach(const std::string& path,
 
     sys::CreateVirtualDiskParameters parameters;
     parameters.maximum_size = size_bytes;
-    parameters.block_size_in_bytes = 0;  // the provider's default
+    // A VHDX in 2 MiB blocks (the provider's default is 32 MiB), so that an image of a disk
+    // whose data is spread out stays near the size of its data; a VHD's blocks are 2 MiB anyway.
+    parameters.block_size_in_bytes = device_id == sys::VIRTUAL_STORAGE_TYPE_DEVICE_VHDX ? 2u << 20 : 0;
     parameters.sector_size_in_bytes = logical_sector_bytes;
     parameters.physical_sector_size_in_bytes = physical_sector_bytes;
     auto h = sys::host().create_virtual_disk(storage_type(device_id), file,

@@ -128,7 +128,7 @@ TEST_F(VirtualDiskTest, CreatesAttachesAndDetachesANewTargetAsTheServiceExpects)
     EXPECT_EQ(host_->flags, 0u);
     const auto& p = host_->parameters;
     EXPECT_EQ(p.maximum_size, 64u << 20);
-    EXPECT_EQ(p.block_size_in_bytes, 0u);
+    EXPECT_EQ(p.block_size_in_bytes, 2u << 20);
     EXPECT_EQ(p.sector_size_in_bytes, 512u);
     EXPECT_EQ(p.physical_sector_size_in_bytes, 4096u);
     EXPECT_TRUE(p.parent_path.empty() && p.source_path.empty());

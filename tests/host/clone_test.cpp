@@ -316,7 +316,7 @@ TEST(CloneCommand, AnImageIsNoLargerThanItsData) {
     };
     const std::vector<Case> cases = {
         {"a.img", {}, {"-O", "raw"}, "q.img"},
-        {"a.vhdx", {}, {"-O", "vhdx"}, "q.vhdx"},
+        {"a.vhdx", {}, {"-O", "vhdx", "-o", "block_size=2M"}, "q.vhdx"},
         {"a.vhd", {}, {"-O", "vpc", "-o", "subformat=dynamic,force_size=on"}, "q.vhd"},
         {"f.vhd", {"--format", "vhd-fixed"}, {"-O", "vpc", "-o", "subformat=fixed,force_size=on"},
          "qf.vhd"},
@@ -345,6 +345,12 @@ TEST(CloneCommand, AnImageIsNoLargerThanItsData) {
         const std::uint64_t ours = allocated_bytes(machine.path("c-out"));
         const std::uint64_t theirs = allocated_bytes(machine.path("q-out"));
         EXPECT_LE(ours, theirs + theirs / 50) << "ours " << ours << ", qemu-img " << theirs;
+        // A VHDX file is as long as its blocks: what Windows shows as its size.
+        if (c.name == "a.vhdx") {
+            const auto length = std::filesystem::file_size(machine.path("c-out/a.vhdx"));
+            const auto peer = std::filesystem::file_size(machine.path("q-out/q.vhdx"));
+            EXPECT_LE(length, peer + peer / 50) << "ours " << length << ", qemu-img " << peer;
+        }
         std::filesystem::remove_all(machine.path("c-out"));
         std::filesystem::remove_all(machine.path("q-out"));
     }
