@@ -265,15 +265,15 @@ int run_reviewed_clone(const CloneRequest& request, ReviewResult& r, SourcePlan*
             if (!region.snapshot && !region.copy_ranges().empty())
                 say(fmt::format("    {}", shown_text(region.description)));
         }
-        say("  They are re-read and compared against the target; any");
-        say("  difference is rewritten. Repeated until a pass finds no changes,");
+        say("  They are re-read and compared with what was written to the target;");
+        say("  any difference is rewritten. Repeated until a pass finds no changes,");
         say(fmt::format("  to a maximum of {}.", live_region_max_passes));
         show_step(from, to, "live-region pass: regions without a VSS snapshot",
                   "check the layout, then finish");
         ProgressReporter progress(false, 0, false);
         progress.with_steps("live-region pass: regions without a VSS snapshot", from, to,
                             "check the layout, then finish");
-        auto settled = live_region_pass(reader, *plan, *sink, control_for(progress));
+        auto settled = live_region_pass(reader, *plan, *sink, ledger, control_for(progress));
         if (!settled) {
             say_copy_error(settled.error());
             return end.ended("settle-failed", settled.error().message, settled.error().message);

@@ -108,11 +108,12 @@ class PlanCopy {
 
     std::optional<CopyError> copy_chunk(const Region& region, const std::vector<ByteRange>& verify,
                                         const PlanChunk& c, std::span<const std::byte> chunk) {
-        const auto in_chunk = ranges_in_chunk(verify, c.offset, c.length);
-        const std::uint64_t f = chunk_fingerprint(chunk, in_chunk);
+        const ChunkRecord record = chunk_record(region, verify, c, chunk);
+        const auto& in_chunk = record.data;
+        const std::uint64_t f = record.fingerprint;
         fingerprints_.push_back(f);
         const std::uint64_t t = region.offset + c.offset;
-        const auto key = ChunkLedger::key_of(t, c.length, range_layout_hash(in_chunk));
+        const auto& key = record.key;
         if (key && ledger_.holds(*key, f)) {
             stats_.unchanged_bytes += c.length;
         } else {

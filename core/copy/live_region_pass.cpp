@@ -1,12 +1,11 @@
 #include "core/copy/live_region_pass.h"
 
 #include <algorithm>
-#include <cstring>
+#include <map>
 
 #include "core/copy/copy_constants.h"
 #include "core/copy/plan_chunks.h"
 #include "core/copy/read_ahead.h"
-#include "core/win/aligned_buffer.h"
 
 namespace kd {
 
@@ -22,12 +21,16 @@ std::uint64_t live_region_bytes(const CopyPlan& plan) {
 
 std::expected<LiveRegionResult, CopyError> live_region_pass(DiskReader& source,
                                                             const CopyPlan& plan, ImageSink& sink,
+                                                            ChunkLedger& ledger,
                                                             const CopyControl& control) {
     std::vector<PlanChunk> chunks;
     for (const PlanChunk& c : plan_chunks(plan)) {
         if (!plan.regions[c.region].snapshot) chunks.push_back(c);
     }
-    AlignedBuffer from_target(chunk_bytes);
+    // Each live region's data ranges, worked out once.
+    std::map<std::size_t, std::vector<ByteRange>> verify;
+    for (const PlanChunk& c : chunks)
+        if (!verify.contains(c.region)) verify[c.region] = plan.regions[c.region].verify_ranges();
     const std::uint64_t total = live_region_bytes(plan);
     LiveRegionResult result;
     std::vector<bool> changed(plan.regions.size(), false);
@@ -37,8 +40,8 @@ std::expected<LiveRegionResult, CopyError> live_region_pass(DiskReader& source,
     for (std::uint32_t pass = 1; pass <= live_region_max_passes; ++pass) {
         result.passes = pass;
         std::uint64_t rewritten = 0, done = 0;
-        // The source is read a chunk ahead, on its own thread, while the target's chunk is
-        // read and compared: they are different devices.
+        // The source is read a chunk ahead, on its own thread, while a chunk is fingerprinted
+        // and, when it changed, written.
         ReadAhead ahead(chunks.size(), [&](std::size_t i, std::span<std::byte> buffer) {
             const std::uint64_t offset = offset_of(chunks[i]);
             auto r = source.read_at(offset, buffer.first(chunks[i].length));
@@ -50,12 +53,12 @@ std::expected<LiveRegionResult, CopyError> live_region_pass(DiskReader& source,
             auto from_source = ahead.next();
             if (!from_source) return std::unexpected(from_source.error());
             auto s = from_source->first(static_cast<std::size_t>(c.length));
-            auto t = from_target.bytes().first(static_cast<std::size_t>(c.length));
-            if (auto r = sink.read_at(offset, t); !r)
-                return std::unexpected(read_error(offset, r.error(), ReadPhase::AfterWrites));
-            if (std::memcmp(s.data(), t.data(), s.size()) != 0) {
+            const ChunkRecord record =
+                chunk_record(plan.regions[c.region], verify[c.region], c, s);
+            if (!(record.key && ledger.holds(*record.key, record.fingerprint))) {
                 if (auto r = sink.write_at(offset, s); !r)
                     return std::unexpected(write_error(offset, r.error()));
+                if (record.key) ledger.enter(*record.key, record.fingerprint);
                 rewritten += c.length;
                 changed[c.region] = true;
             }

@@ -1,6 +1,7 @@
 // After the copy of a source disk: the regions read from the live disk (no snapshot holds them
-// still) are read again and compared with the target, and what changed is rewritten, until a
-// pass finds nothing or the passes run out.
+// still) are read again and compared with what the copy wrote (the fingerprints in the chunk
+// ledger; the target is not read), and what changed is rewritten, until a pass finds nothing or
+// the passes run out. Verification reads the target afterwards, and finds a lost write.
 #pragma once
 
 #include <cstdint>
@@ -8,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "core/copy/chunk_ledger.h"
 #include "core/copy/copy_control.h"
 #include "core/copy/copy_error.h"
 #include "core/copy/disk_reader.h"
@@ -30,9 +32,11 @@ struct LiveRegionResult {
 // The total length of the plan's regions read live.
 std::uint64_t live_region_bytes(const CopyPlan& plan);
 
-// Compares each live region's copy ranges in chunks of up to 8 MiB; progress stage "live".
+// Compares each live region's copy ranges in chunks of up to 8 MiB with the fingerprints the
+// ledger holds for them, and enters what it rewrites; progress stage "live".
 std::expected<LiveRegionResult, CopyError> live_region_pass(DiskReader& source,
                                                             const CopyPlan& plan, ImageSink& sink,
+                                                            ChunkLedger& ledger,
                                                             const CopyControl& control);
 
 }  // namespace kd

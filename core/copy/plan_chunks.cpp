@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "core/copy/copy_constants.h"
+#include "core/copy/fingerprint.h"
 
 namespace kd {
 
@@ -15,6 +16,16 @@ std::vector<PlanChunk> plan_chunks(const CopyPlan& plan) {
         }
     }
     return chunks;
+}
+
+ChunkRecord chunk_record(const Region& region, const std::vector<ByteRange>& verify,
+                         const PlanChunk& chunk, std::span<const std::byte> bytes) {
+    ChunkRecord record;
+    record.data = ranges_in_chunk(verify, chunk.offset, chunk.length);
+    record.fingerprint = chunk_fingerprint(bytes, record.data);
+    record.key = ChunkLedger::key_of(region.offset + chunk.offset, chunk.length,
+                                     range_layout_hash(record.data));
+    return record;
 }
 
 std::optional<CopyError> RegionReaders::read(const Region& region, std::uint64_t offset,

@@ -9,6 +9,7 @@
 #include <utility>
 #include <vector>
 
+#include "core/copy/chunk_ledger.h"
 #include "core/copy/copy_error.h"
 #include "core/copy/disk_reader.h"
 #include "core/region/region.h"
@@ -24,6 +25,17 @@ struct PlanChunk {
 // Each region's copy ranges (or the whole region) from their starts, in pieces of at most one
 // chunk, in plan order.
 std::vector<PlanChunk> plan_chunks(const CopyPlan& plan);
+
+// What the ledger records of a chunk of `region` holding `bytes`: where it lies with the layout
+// of its data (the key), and the fingerprint of that data. `verify` is the region's
+// verify_ranges(), worked out once per region by the caller.
+struct ChunkRecord {
+    std::optional<ChunkKey> key;
+    std::uint64_t fingerprint = 0;
+    std::vector<ByteRange> data;  // the chunk's data ranges, relative to the chunk
+};
+ChunkRecord chunk_record(const Region& region, const std::vector<ByteRange>& verify,
+                         const PlanChunk& chunk, std::span<const std::byte> bytes);
 
 // The reading side of one pass: the source disk, and each snapshot device opened once.
 class RegionReaders {
