@@ -198,8 +198,9 @@ bool run_disk_to_disk(const DiskToDisk& s) {
     fmt::print(
         "MiB/s: the disk's size over the median time. Ours is the whole run: the plan,\n"
         "the copy, the live-region pass (it reads the regions read from the live disk\n"
-        "again from both disks and compares them: all of a data disk, the EFI partition\n"
-        "and the gaps of a system disk) and the layout check; \"its copy\" is the copy\n"
+        "again from the source and compares them with what was written: all of a data\n"
+        "disk, the EFI partition and the gaps of a system disk) and the layout check;\n"
+        "\"its copy\" is the copy\n"
         "alone, as the run reports it (\"wrote ... in\", 0.1 s).\n"
         "Goal: r.med of the whole run at or below {:.2f}.\n",
         disk_goal);
