@@ -430,7 +430,7 @@ TEST_F(InspectVirtualDiskTest, ADynamicVhdxShowsItsHeadersOrIsAttachedReadOnly) 
                                 "  Virtual     8.0 MiB / 8.4 MB (8,388,608 bytes)\n" +
                                 on_disk(image) +
                                 "  Sectors     512 logical / 4096 physical\n"
-                                "  Block       32.0 MiB\n"
+                                "  Block       2.0 MiB\n"
                                 "  Identity    " +
                                 identity(image) +
                                 "\n"
