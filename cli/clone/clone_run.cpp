@@ -22,6 +22,7 @@
 #include "core/copy/live_region_pass.h"
 #include "core/copy/verify.h"
 #include "core/diag/size_text.h"
+#include "core/image/clipped_source.h"
 #include "core/diag/trace.h"
 #include "core/image/incomplete_image.h"
 #include "core/parttable/read_partition_table.h"
@@ -107,7 +108,7 @@ int run_reviewed_clone(const CloneRequest& request, ReviewResult& r, SourcePlan*
     RunEnding end(record);
     const std::string& from = r.source.display;
     const std::string& to = r.target.display;
-    const std::uint64_t size = source_size(r.source.safety);
+    std::uint64_t size = source_size(r.source.safety);
 
     // 1. An image target is created first, under its partial name. A run that ends before
     // anything was copied into it removes it; later, it stays under that name with a notice.
@@ -138,6 +139,18 @@ int run_reviewed_clone(const CloneRequest& request, ReviewResult& r, SourcePlan*
     show_step(from, to, "opening the source", "prepare the target");
     auto source = open_source(end, r);
     if (!source) return source.error();
+    // An image longer than the disk, whose data all lies within the disk: its empty end is
+    // not written (a fixed VHD's padding restored onto the disk it was made from).
+    if (r.target.disk) {
+        const std::uint64_t copied = copied_size(r.source.safety, r.target.disk->size_bytes);
+        if (copied < size) {
+            say(fmt::format("The image is {} longer than {}; that end of it holds no data and is "
+                            "not written.",
+                            size_text(size - copied), to));
+            *source = std::make_unique<ClippedSource>(std::move(*source), copied);
+            size = copied;
+        }
+    }
     SourceReader reader(**source);
 
     // 3. The target.

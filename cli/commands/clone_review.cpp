@@ -17,6 +17,7 @@
 #include "cli/render/identity_card.h"
 #include "cli/render/image_report.h"
 #include "cli/startup/exit_status.h"
+#include "core/image/clipped_source.h"
 #include "core/diag/clock_text.h"
 #include "core/diag/trace.h"
 #include "core/diag/version.h"
@@ -114,7 +115,8 @@ std::expected<ImageDescription, int> open_own_image(AuditRecord& record, Reviewe
     // What the partition table proves, where the format records nothing: the sector rules and
     // the layout check then see a 4Kn disk as one.
     const std::uint32_t sector = image_sector_size(**reader);
-    source.safety = ImageFileSource{detected.path, size, {sector, sector}};
+    source.safety = ImageFileSource{detected.path, size, {sector, sector}, std::nullopt,
+                                    data_end(*allocated)};
     source.reader = std::move(*reader);
     return ImageDescription{image_report(detected, size, sector, *allocated),
                             image_record(detected, size, sector, *allocated)};

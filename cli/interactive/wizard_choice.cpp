@@ -4,6 +4,7 @@
 
 #include "cli/interactive/wizard_options.h"
 #include "cli/interactive/wizard_screens.h"
+#include "core/image/clipped_source.h"
 #include "core/image/image_detection.h"
 #include "core/image/image_sector_size.h"
 #include "core/volume/probe_target.h"
@@ -31,7 +32,9 @@ std::optional<CloneSource> rules_source(const WizardEndpoint& source, const Wiza
     auto image = open_image(source.path);
     if (!image) return std::nullopt;
     const std::uint32_t sector = image_sector_size(**image);
-    return ImageFileSource{source.path, (*image)->size(), {sector, sector}};
+    auto ranges = (*image)->allocated_ranges();
+    return ImageFileSource{source.path, (*image)->size(), {sector, sector}, std::nullopt,
+                           ranges ? data_end(*ranges) : std::nullopt};
 }
 
 }  // namespace

@@ -85,6 +85,12 @@ std::vector<std::string> creation_report(const CreatedImage& c) {
                 lines.push_back("  requirement. On a GPT disk this moves the backup");
                 lines.push_back("  partition table out of the last sector; Windows repairs");
                 lines.push_back("  that on first boot.");
+                // More than the rounding to a megabyte: the rest is for the geometry.
+                if (c.padding >= (std::uint64_t{1} << 20)) {
+                    lines.push_back("  The padding also lets the footer's disk geometry cover");
+                    lines.push_back("  the whole disk, so that readers which size a VHD by its");
+                    lines.push_back("  geometry see all of it.");
+                }
             }
             break;
         case ImageFormat::VmdkFlat:

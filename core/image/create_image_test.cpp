@@ -9,6 +9,7 @@
 
 #include "core/image/image_detection.h"
 #include "core/image/incomplete_image.h"
+#include "core/vhdfixed/fixed_vhd.h"
 #include "tests/support/described_machine.h"
 #include "tests/support/image_fixture.h"
 
@@ -49,7 +50,8 @@ TEST_F(CreateImageTest, EveryOwnWriterRoundTripsThroughDetectionAndItsReader) {
         EXPECT_EQ(detected->format, c.format) << c.name;
         auto source = open_detected_image(*detected);
         ASSERT_TRUE(source) << c.name << ": " << source.error().message;
-        const std::uint64_t expected_size = c.format == ImageFormat::VhdFixed ? 6 * mib : size;
+        const std::uint64_t expected_size =
+            c.format == ImageFormat::VhdFixed ? fixed_vhd_padded_size(size) : size;
         ASSERT_EQ((*source)->size(), expected_size) << c.name;
         std::vector<std::byte> whole(expected_size);
         ASSERT_TRUE((*source)->read_at(0, whole)) << c.name;
@@ -156,6 +158,10 @@ TEST_F(CreateImageTest, ReportLinesPerFormat) {
                                         "  requirement. On a GPT disk this moves the backup",
                                         "  partition table out of the last sector; Windows repairs",
                                         "  that on first boot."}));
+    vhd.padding = 29 * mib;  // to a size the geometry covers: the reason is given too
+    const auto padded = creation_report(vhd);
+    ASSERT_EQ(padded.size(), 8u);
+    EXPECT_EQ(padded[5], "  The padding also lets the footer's disk geometry cover");
     vhd.padding = 0;
     EXPECT_EQ(creation_report(vhd).size(), 1u);
 

@@ -30,12 +30,26 @@ class FixedVhdWriter final : public PlainFileWriter {
     }
 };
 
+bool geometry_covers_exactly(std::uint64_t bytes) {
+    const ChsGeometry g = vhd_geometry(bytes);
+    return std::uint64_t{g.cylinders} * g.heads * g.sectors_per_track * 512 == bytes;
+}
+
 }  // namespace
 
+// Readers that do not know the footer's creator size the disk by its geometry, which rounds
+// down: the size is a whole MiB (for Azure) that the geometry also covers exactly, the first one
+// at or above the source. Within 255 MiB one qualifies below the geometry's largest size; at and
+// above it the size alone counts.
 std::uint64_t fixed_vhd_padded_size(std::uint64_t size) {
     const std::uint64_t mebibytes = size / mib + (size % mib != 0);
     if (mebibytes >> 44) std::abort();  // no real disk comes near
-    return mebibytes * mib;
+    const std::uint64_t whole = mebibytes * mib;
+    for (std::uint64_t candidate = whole; candidate < whole + 512 * mib; candidate += mib) {
+        if (candidate > vhd_largest_geometry_bytes) break;
+        if (geometry_covers_exactly(candidate)) return candidate;
+    }
+    return whole;
 }
 
 CreateResult<CreatedImage> create_fixed_vhd(const std::string& path, std::uint64_t size,

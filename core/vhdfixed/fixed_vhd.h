@@ -11,7 +11,9 @@
 
 namespace kd {
 
-// The virtual size of a fixed VHD for a source of `size` bytes: rounded up to a whole MiB.
+// The virtual size of a fixed VHD for a source of `size` bytes: the first whole MiB at or above
+// it that the footer's geometry covers exactly (below the geometry's limit), so that a reader
+// sizing the disk by its geometry sees all of it.
 std::uint64_t fixed_vhd_padded_size(std::uint64_t size);
 
 CreateResult<CreatedImage> create_fixed_vhd(const std::string& path, std::uint64_t size,

@@ -22,45 +22,71 @@ constexpr std::uint64_t gib = 1024 * mib;
 
 class FixedVhdTest : public test::ImageFileTest {};
 
-TEST_F(FixedVhdTest, AWholeMebibyteSourceIsNotPadded) {
+// The padded size is a whole MiB (Azure) that the footer's geometry covers exactly (readers
+// that size a disk by its geometry then see all of it), the first such size at or above the
+// source; above what a geometry can describe, the whole MiB alone.
+TEST_F(FixedVhdTest, ThePaddedSizeIsTheFirstWholeMebibyteItsGeometryCovers) {
+    const auto covered = [](std::uint64_t bytes) {
+        const ChsGeometry g = vhd_geometry(bytes);
+        return std::uint64_t{g.cylinders} * g.heads * g.sectors_per_track * 512;
+    };
+    struct Case {
+        std::uint64_t source, padded;
+    };
+    for (const Case c : {Case{10 * mib + 512, 17 * mib}, Case{2 * gib, 2079 * mib},
+                         Case{10 * gib, 10269 * mib}, Case{40 * gib, 41055 * mib},
+                         Case{200 * gib, 200 * gib}}) {
+        EXPECT_EQ(fixed_vhd_padded_size(c.source), c.padded) << c.source;
+    }
+    for (std::uint64_t source = mib - 512; source < 140 * gib; source = source * 3 + 4097) {
+        const std::uint64_t padded = fixed_vhd_padded_size(source);
+        EXPECT_EQ(padded % mib, 0u) << source;
+        EXPECT_GE(padded, source);
+        if (padded > vhd_largest_geometry_bytes) continue;
+        EXPECT_EQ(covered(padded), padded) << source;
+        for (std::uint64_t smaller = (source + mib - 1) / mib * mib; smaller < padded;
+             smaller += mib)
+            EXPECT_NE(covered(smaller), smaller) << source << " " << smaller;
+    }
+
     auto created = create_fixed_vhd(file("a.vhd"), 10 * gib, 512);
     ASSERT_TRUE(created) << created.error().message;
-    EXPECT_EQ(created->padding, 0u);
-    EXPECT_EQ(created->sink->size(), 10 * gib);
-    EXPECT_EQ(std::filesystem::file_size(file("a.vhd")), 10 * gib + 512);
+    EXPECT_EQ(created->padding, 29 * mib);
+    EXPECT_EQ(created->sink->size(), 10269 * mib);
+    EXPECT_EQ(std::filesystem::file_size(file("a.vhd")), 10269 * mib + 512);
 }
 
-TEST_F(FixedVhdTest, PadsToAWholeMebibyteAndRewritesTheFooterAtFinish) {
+TEST_F(FixedVhdTest, PadsAndRewritesTheFooterAtFinish) {
     const auto path = file("a.vhdx");  // a fixed VHD may be written at any path
     const std::uint64_t source = 10 * mib + 512;
     auto created = create_fixed_vhd(path, source, 4096);
     ASSERT_TRUE(created);
-    EXPECT_EQ(created->padding, mib - 512);
-    EXPECT_EQ(created->virtual_size, 11 * mib);
+    EXPECT_EQ(created->padding, 7 * mib - 512);
+    EXPECT_EQ(created->virtual_size, 17 * mib);
     EXPECT_EQ(created->sink->sector_size(), 4096u);
-    EXPECT_EQ(std::filesystem::file_size(path), 11 * mib + 512);
+    EXPECT_EQ(std::filesystem::file_size(path), 17 * mib + 512);
 
-    const auto first = read_native_range(path, 11 * mib, 512);
+    const auto first = read_native_range(path, 17 * mib, 512);
     ASSERT_EQ(first.size(), 512u);
     EXPECT_EQ(std::memcmp(first.data(), "conectix", 8), 0);
-    EXPECT_EQ(load_be<std::uint64_t>(first.data() + 48), 11 * mib);
+    EXPECT_EQ(load_be<std::uint64_t>(first.data() + 48), 17 * mib);
 
-    ASSERT_TRUE(created->sink->write_at(11 * mib - 3, bytes_of("end")));
-    EXPECT_EQ(created->sink->write_at(11 * mib - 2, bytes_of("end")).error().code, 0x80070026u);
+    ASSERT_TRUE(created->sink->write_at(17 * mib - 3, bytes_of("end")));
+    EXPECT_EQ(created->sink->write_at(17 * mib - 2, bytes_of("end")).error().code, 0x80070026u);
     ASSERT_TRUE(created->sink->finish());
-    const auto second = read_native_range(path, 11 * mib, 512);
+    const auto second = read_native_range(path, 17 * mib, 512);
     EXPECT_NE(std::vector(first.begin() + 68, first.begin() + 84),
               std::vector(second.begin() + 68, second.begin() + 84));  // a new unique id
-    EXPECT_EQ(read_native_range(path, 11 * mib - 3, 3), bytes_of("end"));
-    EXPECT_EQ(std::filesystem::file_size(path), 11 * mib + 512);
+    EXPECT_EQ(read_native_range(path, 17 * mib - 3, 3), bytes_of("end"));
+    EXPECT_EQ(std::filesystem::file_size(path), 17 * mib + 512);
 
     auto source_reader = open_fixed_vhd(path);
     ASSERT_TRUE(source_reader) << source_reader.error().message;
-    EXPECT_EQ((*source_reader)->size(), 11 * mib);
+    EXPECT_EQ((*source_reader)->size(), 17 * mib);
     auto ranges = (*source_reader)->allocated_ranges();
     ASSERT_TRUE(ranges && ranges->has_value());
     ASSERT_EQ((*ranges)->size(), 1u);  // the footer is not part of the disk
-    EXPECT_EQ((*ranges)->front().end, 11 * mib);
+    EXPECT_EQ((*ranges)->front().end, 17 * mib);
 }
 
 // Builds a file of `data` bytes followed by a fixed-VHD footer, then edits the footer.

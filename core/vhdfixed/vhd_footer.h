@@ -24,6 +24,9 @@ struct ChsGeometry {
     friend bool operator==(const ChsGeometry&, const ChsGeometry&) = default;
 };
 
+// The most a VHD geometry describes: 65535 cylinders, 16 heads, 255 sectors per track.
+inline constexpr std::uint64_t vhd_largest_geometry_bytes = 65535ull * 16 * 255 * 512;
+
 // The geometry the VHD format's own calculation gives for a disk of `bytes` bytes.
 ChsGeometry vhd_geometry(std::uint64_t bytes);
 

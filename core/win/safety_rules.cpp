@@ -156,7 +156,7 @@ SafetyVerdict judge_target(const CloneSource& source, const DiskIdentity& target
         hard.push_back(unknown("the size of the source"));
     } else if (target.size_bytes == 0) {
         hard.push_back(unknown("the size of the target disk"));
-    } else if (target.size_bytes < needed) {
+    } else if (target.size_bytes < needed && copied_size(source, target.size_bytes) == needed) {
         verdict.clearable.push_back(
             {fmt::format("the target holds {} bytes but the source needs {}. Every partition is "
                          "written at the offset it had on the source, so how much of the source "
@@ -196,6 +196,13 @@ std::vector<Objection> uncleared(const std::vector<Objection>& clearable,
         if (!cleared) left.push_back(o);
     }
     return left;
+}
+
+std::uint64_t copied_size(const CloneSource& source, std::uint64_t target_bytes) {
+    const std::uint64_t size = source_size(source);
+    const auto* image = std::get_if<ImageFileSource>(&source);
+    if (!image || !image->data_end || target_bytes == 0 || target_bytes >= size) return size;
+    return *image->data_end <= target_bytes ? target_bytes : size;
 }
 
 std::uint64_t source_size(const CloneSource& source) {

@@ -44,6 +44,9 @@ struct ImageFileSource {
     SourceSectors sectors;
     // A VHD or VHDX source attached for reading: the disk it became.
     std::optional<std::uint32_t> attached_disk = std::nullopt;
+    // Where the image's data ends (its allocated ranges), when it can tell: what lies beyond
+    // reads as zeros, such as a fixed VHD's padding.
+    std::optional<std::uint64_t> data_end = std::nullopt;
 };
 
 using CloneSource = std::variant<DiskSource, ImageFileSource>;
@@ -51,6 +54,11 @@ using CloneSource = std::variant<DiskSource, ImageFileSource>;
 // The source's size in bytes and its sector sizes, whichever kind it is.
 std::uint64_t source_size(const CloneSource& source);
 SourceSectors source_sectors(const CloneSource& source);
+
+// The bytes a clone copies onto a disk of `target_bytes`: the source's size, or the disk's when
+// the source is an image longer than the disk whose data all lies within it (the rest reads as
+// zeros and is not written).
+std::uint64_t copied_size(const CloneSource& source, std::uint64_t target_bytes);
 
 // `known_disks` holds the identities of disks the rules protect (the running system's, this
 // program's, the source), or of every disk: a target that shares one's identity (its serial and

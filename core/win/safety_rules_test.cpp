@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 namespace kd {
 namespace {
 
@@ -199,6 +201,36 @@ TEST(SafetyRules, TheSameDiskSeenTwiceIsRefused) {
     EXPECT_EQ(verdict.unclearable[0].text,
               "the source image \\\\nas\\pc.vhdx is attached as disk:5, which is the target. "
               "Writing would overwrite the image while it is being read.");
+}
+
+// An image longer than the target disk whose data all lies within the disk (a fixed VHD's
+// padding) goes onto it, copied to the disk's size; anything less certain is refused by size.
+TEST(SafetyRules, AnImageWhoseEmptyEndDoesNotFitIsCopiedToTheDisksSize) {
+    const std::uint64_t image = 100 * GiB + (255ull << 20), target = 100 * GiB;
+    struct Case {
+        const char* what;
+        CloneSource source;
+        std::uint64_t copied;
+    };
+    const Case cases[] = {
+        {"data within the disk", ImageFileSource{"F:\\a.vhd", image, {}, std::nullopt, target}, target},
+        {"data to the disk's very end",
+         ImageFileSource{"F:\\a.vhd", image, {}, std::nullopt, target - 512}, target},
+        {"data beyond the disk",
+         ImageFileSource{"F:\\a.vhd", image, {}, std::nullopt, target + 4096}, image},
+        {"data end unknown", ImageFileSource{"F:\\a.vhd", image, {}}, image},
+        {"a disk source", DiskSource{1, image, {}}, image},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(copied_size(c.source, target), c.copied) << c.what;
+        const SafetyVerdict v = judge_target(c.source, disk(3, target), volumes, hosts);
+        const bool refused_by_size = std::ranges::any_of(v.clearable, [](const Objection& o) {
+            return o.text.starts_with("the target holds");
+        });
+        EXPECT_EQ(refused_by_size, c.copied != target) << c.what;
+    }
+    // A disk at least as large as the image copies it whole.
+    EXPECT_EQ(copied_size(ImageFileSource{"F:\\a.vhd", image, {}, std::nullopt, 0}, image), image);
 }
 
 TEST(SafetyRules, UnclearedKeepsWhatTheFlagsDoNotClear) {

@@ -133,13 +133,13 @@ TEST(CloneCommand, EveryImageFormatIsVerifiedOpensInQemuAndRestoresOntoADisk) {
         EXPECT_NE(run.out.find("is written and closed."), std::string::npos) << run.out;
         EXPECT_EQ(machine.log()["outcome"], "completed");
 
-        // qemu sizes a VHD by its geometry unless told to take the footer's size; a Parallels
-        // image is opened by its descriptor inside the bundle.
+        // qemu sizes a VHD by its geometry when it does not know the creator: a fixed VHD's
+        // size is one its geometry covers exactly, so no option is needed. A Parallels image is
+        // opened by its descriptor inside the bundle.
         const std::string opened = c.qemu_format == "parallels" ? image + "/disk.hds" : image;
-        const std::string options = c.qemu_format == "vpc" ? ",force_size_calc=current_size" : "";
         const auto compared = test::run_tool(
             {"qemu-img", "compare", "--image-opts", "driver=raw,file.filename=" + system,
-             "driver=" + c.qemu_format + options + ",file.filename=" + opened});
+             "driver=" + c.qemu_format + ",file.filename=" + opened});
         EXPECT_EQ(compared.status, 0) << compared.output;
 
         // The test compares the bytes itself, so the restore skips its own verification.
@@ -149,6 +149,12 @@ TEST(CloneCommand, EveryImageFormatIsVerifiedOpensInQemuAndRestoresOntoADisk) {
         EXPECT_EQ(run.status, 0) << run.out << run.err;
         EXPECT_EQ(machine.log()["outcome"], "written-unverified");
         EXPECT_TRUE(same_bytes(machine.expected(), machine.path("target.img")));
+        // The fixed VHD is padded past the disk's size; its padding holds nothing.
+        if (c.name == "sys-fixed.vhd") {
+            EXPECT_NE(run.out.find("longer than disk:2; that end of it holds no data"),
+                      std::string::npos)
+                << run.out;
+        }
     }
 }
 

@@ -10,6 +10,7 @@
 
 #include "core/image/create_image.h"
 #include "core/image/image_detection.h"
+#include "core/vhdfixed/fixed_vhd.h"
 #include "tests/support/image_fixture.h"
 #include "tests/support/tool_run.h"
 
@@ -78,9 +79,9 @@ nlohmann::json json_of(const test::ToolRun& run) {
 
 // How qemu-img opens an image: "-f FORMAT PATH", or the options of a fixed VHD whose creator
 // qemu does not know (it would size the disk by its CHS geometry otherwise).
+// qemu-img sizes a VHD by its footer's geometry when it does not know the creator: ours are
+// opened as any reader would open them, with no option to take the footer's size instead.
 std::vector<std::string> qemu_image(const std::string& format, const std::string& path) {
-    if (format == "vpc")
-        return {"--image-opts", "driver=vpc,force_size_calc=current_size,file.filename=" + path};
     return {"-f", format, path};
 }
 
@@ -118,7 +119,7 @@ TEST_F(ImageFormatsOracleTest, QemuImgChecksAndComparesWhatWeWrite) {
         bool checkable;  // qemu-img check supports the format
     };
     const std::vector<Case> cases = {
-        {ImageFormat::VhdFixed, "a.vhd", "a.vhd", "vpc", 21 * mib, false},
+        {ImageFormat::VhdFixed, "a.vhd", "a.vhd", "vpc", fixed_vhd_padded_size(source_size), false},
         {ImageFormat::Vmdk, "b.vmdk", "b.vmdk", "vmdk", source_size, true},
         {ImageFormat::VmdkFlat, "c.vmdk", "c.vmdk", "vmdk", source_size, false},
         {ImageFormat::Qcow2, "d.qcow2", "d.qcow2", "qcow2", source_size, true},
@@ -145,12 +146,8 @@ TEST_F(ImageFormatsOracleTest, QemuImgChecksAndComparesWhatWeWrite) {
                 run_tool(concat({"qemu-img", "check"}, qemu_image(c.qemu_format, image)));
             EXPECT_EQ(check.status, 0) << check.output;
         }
-        const auto compare = c.qemu_format == "vpc"
-                                 ? run_tool(concat({"qemu-img", "compare", "--image-opts",
-                                                    "driver=raw,file.filename=" + source_},
-                                                   {qemu_image(c.qemu_format, image)[1]}))
-                                 : run_tool({"qemu-img", "compare", "-f", "raw", "-F",
-                                             c.qemu_format, source_, image});
+        const auto compare = run_tool(
+            {"qemu-img", "compare", "-f", "raw", "-F", c.qemu_format, source_, image});
         EXPECT_EQ(compare.status, 0) << compare.output;
     }
     // The bundle's descriptor is well-formed XML that names the disk and its size in sectors.
