@@ -95,7 +95,7 @@ TEST_F(ImageDetectionTest, AFixedVhdIsFoundByItsLastSectorWhateverItsFirstBytesH
     EXPECT_EQ(detected->format, ImageFormat::VhdFixed);
     auto source = open_image(path);
     ASSERT_TRUE(source) << source.error().message;
-    EXPECT_EQ((*source)->size(), 1024u * 1024);
+    EXPECT_EQ((*source)->size(), fixed_vhd_padded_size(1024 * 1024));
 }
 
 TEST_F(ImageDetectionTest, LengthsThatAreNoSectorMultipleMatchNothing) {

@@ -134,13 +134,16 @@ TEST_F(InspectTest, EveryOwnFormatReportsItsFactsAndItsPartitions) {
         SCOPED_TRACE(c.name);
         write_image(c.format, c.name, disk);
         const std::string chosen = c.data_file.empty() ? "" : file(c.data_file);
-        const std::string facts = heading(file(c.name), chosen) + "  Format      " + c.format_line +
-                                  "\n"
-                                  "  Virtual     8.0 MiB / 8.4 MB (8,388,608 bytes)\n" +
-                                  on_disk(chosen.empty() ? file(c.name) : chosen) +
-                                  "  Sectors     512 logical\n"
-                                  "  Allocated   3.0 MiB in 3 regions (37.5% of the disk)\n"
-                                  "\n";
+        // A fixed VHD is padded to a size its footer's geometry covers exactly.
+        const bool padded = c.format == ImageFormat::VhdFixed;
+        const std::string facts =
+            heading(file(c.name), chosen) + "  Format      " + c.format_line + "\n" +
+            (padded ? "  Virtual     17.0 MiB / 17.8 MB (17,825,792 bytes)\n"
+                    : "  Virtual     8.0 MiB / 8.4 MB (8,388,608 bytes)\n") +
+            on_disk(chosen.empty() ? file(c.name) : chosen) + "  Sectors     512 logical\n" +
+            (padded ? "  Allocated   3.0 MiB in 3 regions (17.6% of the disk)\n"
+                    : "  Allocated   3.0 MiB in 3 regions (37.5% of the disk)\n") +
+            "\n";
 
         auto run = inspect(file(c.name), true);
         EXPECT_EQ(run.status, 0);
