@@ -164,9 +164,13 @@ class PlanCopy {
     // write. Free clusters and zeros are left to the image, which reads zeros there.
     std::optional<CopyError> write_held(std::uint64_t t, std::span<const std::byte> chunk,
                                         const std::vector<ByteRange>& held) {
+        // Blocks and ranges both ascend: one walk through the ranges serves every block.
+        std::size_t first = 0;
         const auto holds_data = [&](std::uint64_t s, std::uint64_t e) {
-            for (const ByteRange& h : held) {
-                const std::uint64_t a = std::max(s, h.start), b = std::min(e, h.end);
+            while (first < held.size() && held[first].end <= s)
+                ++first;
+            for (std::size_t j = first; j < held.size() && held[j].start < e; ++j) {
+                const std::uint64_t a = std::max(s, held[j].start), b = std::min(e, held[j].end);
                 if (a < b && !is_all_zero(chunk.subspan(a, b - a))) return true;
             }
             return false;
