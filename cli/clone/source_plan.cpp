@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "cli/commands/endpoint.h"
 #include "cli/console/screen.h"
 #include "core/exclude/print_exclusions.h"
 #include "core/region/pass_plan.h"
@@ -51,7 +52,8 @@ std::expected<void, std::string> SourcePlan::build(const CloneRequest& request,
                          [](std::string_view line) { say(line); }, record);
         plan = std::move(pass->plan);
     }
-    const PrintedPlan printed = print_plan(*plan, [](std::string_view line) { say(line); });
+    const PrintedPlan printed = print_plan(
+        *plan, [](std::string_view line) { say(line); }, !parse_endpoint(request.target).is_disk());
     record_put(record, "copy_bytes", printed.totals.copy);
     record_put(record, "verify_bytes", printed.totals.verify);
     record_put(record, "skipped_bytes", printed.totals.skipped);

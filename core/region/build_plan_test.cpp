@@ -196,6 +196,12 @@ TEST(PrintPlan, SaysTheRegionsAndTotals) {
     };
     EXPECT_EQ(lines, expected);
     EXPECT_EQ(printed.totals, (PlanTotals{21 * mib, 19 * mib, 99 * mib, 1 * mib, 79 * mib}));
+    // A new image does not store the bridged free space.
+    lines.clear();
+    print_plan(plan, [&](std::string_view line) { lines.emplace_back(line); }, true);
+    EXPECT_EQ(lines.back(),
+              "  2.0 MiB of that is free space bridged to avoid seeking; the image does not store "
+              "it.");
     EXPECT_EQ(printed.entries[1], (PlanEntry{1 * mib, 99 * mib, "C:\\ (snapshot)", true}));
 }
 

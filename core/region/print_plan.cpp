@@ -7,7 +7,7 @@
 
 namespace kd {
 
-PrintedPlan print_plan(const CopyPlan& plan, const SayLine& say) {
+PrintedPlan print_plan(const CopyPlan& plan, const SayLine& say, bool into_image) {
     PrintedPlan printed;
     printed.totals = plan_totals(plan);
     const PlanTotals& t = printed.totals;
@@ -27,7 +27,11 @@ PrintedPlan print_plan(const CopyPlan& plan, const SayLine& say) {
     if (t.skipped != 0) {
         say(fmt::format("  {} of free space is skipped: {} will be copied.", size_text(t.skipped),
                         size_text(t.copy)));
-        if (t.copy > t.verify) {
+        if (t.copy > t.verify && into_image) {
+            say(fmt::format("  {} of that is free space bridged to avoid seeking; the image does "
+                            "not store it.",
+                            size_text(t.copy - t.verify)));
+        } else if (t.copy > t.verify) {
             say(
                 fmt::format("  {} of that is free space bridged to avoid seeking; it is written "
                             "but not verified.",

@@ -30,7 +30,8 @@ struct PrintedPlan {
 
 using SayLine = std::function<void(std::string_view line)>;
 
-// Says the plan one line at a time, starting with an empty line and "Copy plan".
-PrintedPlan print_plan(const CopyPlan& plan, const SayLine& say);
+// Says the plan one line at a time, starting with an empty line and "Copy plan". Into a new
+// image, bridged free space is read but not stored (the image reads zeros there).
+PrintedPlan print_plan(const CopyPlan& plan, const SayLine& say, bool into_image = false);
 
 }  // namespace kd
