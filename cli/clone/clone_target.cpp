@@ -63,6 +63,8 @@ std::expected<ImageSink*, std::string> RunTarget::reopened_for_check() {
     // Disks, and images the virtual disk service keeps attached, are read where they were
     // written.
     if (!format_ || attached_) return sink();
+    // The finished writer is done with: its index would only sit beside the reader's.
+    writer_.reset();
     auto detected = detect_image_format(partial_path(), true);
     if (!detected)
         return std::unexpected(fmt::format("it will not open: {}", detected.error().message));

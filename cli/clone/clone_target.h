@@ -32,7 +32,8 @@ class RunTarget {
 
     // What the layout check reads as the target: a finished image of the program's own
     // formats opened again by its reader (which must find the format and the size written),
-    // else the target itself. The failure text completes "the copy finished, but {}".
+    // else the target itself; the finished writer is closed first. The failure text completes
+    // "the copy finished, but {}".
     std::expected<ImageSink*, std::string> reopened_for_check();
 
     // A disk target's final state: its attributes back, offline unless asked otherwise.

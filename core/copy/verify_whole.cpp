@@ -1,6 +1,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstring>
+#include <vector>
 
 #include "core/copy/copy_constants.h"
 #include "core/copy/fingerprint.h"
@@ -13,6 +14,8 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 using Ranges = std::optional<std::vector<ByteRange>>;
+
+constexpr std::uint64_t image_verify_piece = 1ull << 20;
 
 // The known ranges inside [at, at + n), relative to `at`; all of it when unknown.
 std::vector<ByteRange> within(const Ranges& ranges, std::uint64_t at, std::uint64_t n) {
@@ -78,41 +81,51 @@ std::expected<VerifyResult, CopyError> verify_whole(ImageSource& source, ImageSi
     const auto compared = [&](std::uint64_t at, std::uint64_t n) {
         return either(within(source_ranges, at, n), within(target_ranges, at, n));
     };
-    const std::size_t count = (byte_count + chunk_bytes - 1) / chunk_bytes;
-    AlignedBuffer target_buffer(chunk_bytes);
-    ReadAhead ahead(count, [&](std::size_t i, std::span<std::byte> buffer) {
-        const std::uint64_t at = i * chunk_bytes;
+    // Only the chunks where either side holds something are visited: at a terabyte of mostly
+    // empty disk the others would cost a thread hand-off each for nothing.
+    std::vector<std::uint64_t> visited;
+    for (std::uint64_t at = 0; at < byte_count; at += chunk_bytes) {
+        if (!compared(at, std::min(chunk_bytes, byte_count - at)).empty()) visited.push_back(at);
+    }
+    // An image file is read back a piece at a time (it is read through the cache, and a
+    // terabyte image's tables already take memory); a disk in whole chunks, at its speed.
+    const std::uint64_t piece_bytes = sink.is_image() ? image_verify_piece : chunk_bytes;
+    AlignedBuffer target_buffer(piece_bytes);
+    ReadAhead ahead(visited.size(), [&](std::size_t i, std::span<std::byte> buffer) {
+        const std::uint64_t at = visited[i];
         const std::uint64_t n = std::min(chunk_bytes, byte_count - at);
         return read_source(source, source_ranges, at, buffer.first(n), compared(at, n));
     });
     VerifyResult result;
-    for (std::size_t i = 0; i < count; ++i) {
-        const std::uint64_t at = i * chunk_bytes;
+    for (const std::uint64_t at : visited) {
         const std::uint64_t n = std::min(chunk_bytes, byte_count - at);
         auto source_chunk = ahead.next();
         if (!source_chunk) return std::unexpected(source_chunk.error());
-        for (const ByteRange& c : compared(at, n)) {
-            const auto src = source_chunk->subspan(c.start, c.length());
-            const auto tgt = target_buffer.bytes().subspan(c.start, c.length());
-            if (auto r = sink.read_at(at + c.start, tgt); !r)
-                return std::unexpected(
-                    read_error(at + c.start, r.error(), ReadPhase::Verification));
-            result.read_bytes += c.length();
-            if (std::memcmp(src.data(), tgt.data(), c.length()) == 0) continue;
-            ahead.stop();
-            MismatchReport report;
-            report.region = "whole-disk copy";
-            auto probed = probe_mismatch(
-                sink, at + c.start, src, tgt,
-                [&](std::span<std::byte> again) {
-                    return read_source(source, source_ranges, at + c.start, again,
-                                       {ByteRange{0, again.size()}});
-                },
-                report);
-            if (!probed) return std::unexpected(probed.error());
-            result.mismatch = std::move(report);
-            result.elapsed = Clock::now() - start;
-            return result;
+        for (const ByteRange& whole : compared(at, n)) {
+            for (std::uint64_t p = whole.start; p < whole.end; p += piece_bytes) {
+                const ByteRange c{p, std::min(whole.end, p + piece_bytes)};
+                const auto src = source_chunk->subspan(c.start, c.length());
+                const auto tgt = target_buffer.bytes().first(c.length());
+                if (auto r = sink.read_at(at + c.start, tgt); !r)
+                    return std::unexpected(
+                        read_error(at + c.start, r.error(), ReadPhase::Verification));
+                result.read_bytes += c.length();
+                if (std::memcmp(src.data(), tgt.data(), c.length()) == 0) continue;
+                ahead.stop();
+                MismatchReport report;
+                report.region = "whole-disk copy";
+                auto probed = probe_mismatch(
+                    sink, at + c.start, src, tgt,
+                    [&](std::span<std::byte> again) {
+                        return read_source(source, source_ranges, at + c.start, again,
+                                           {ByteRange{0, again.size()}});
+                    },
+                    report);
+                if (!probed) return std::unexpected(probed.error());
+                result.mismatch = std::move(report);
+                result.elapsed = Clock::now() - start;
+                return result;
+            }
         }
         const std::uint64_t held = total(within(source_ranges, at, n));
         result.verified_bytes += held;
@@ -121,6 +134,7 @@ std::expected<VerifyResult, CopyError> verify_whole(ImageSource& source, ImageSi
         if (control.cancelled() && at + n < byte_count)
             return std::unexpected(cancelled_error(at + n));
     }
+    control.report("verify", byte_count, byte_count);
     result.elapsed = Clock::now() - start;
     return result;
 }

@@ -7,6 +7,7 @@
 #include <cstring>
 #include <vector>
 
+#include "core/image/block_table.h"
 #include "core/image/endian.h"
 #include "core/image/mapped_io.h"
 #include "platform/utf8.h"
@@ -19,41 +20,9 @@ namespace {
 
 constexpr std::uint64_t max_bat_entries = 4'194'304;
 
-class ParallelsReader final : public ImageSource {
-  public:
-    ParallelsReader(ImageFile file, std::uint64_t size, std::uint64_t cluster_bytes,
-                    std::vector<std::uint64_t> places)
-        : file_(std::move(file)),
-          size_(size),
-          cluster_bytes_(cluster_bytes),
-          places_(std::move(places)) {}
-
-    Result<void> read_at(std::uint64_t offset, std::span<std::byte> buffer) override {
-        if (!range_within(offset, buffer.size(), size_)) return fail(beyond_end_error());
-        return read_mapped(file_, cluster_bytes_, offset, buffer,
-                           [&](std::uint64_t c) -> Result<std::optional<std::uint64_t>> {
-                               if (places_[c] == 0) return std::nullopt;
-                               return places_[c];
-                           });
-    }
-    std::uint64_t size() const override { return size_; }
-    std::uint32_t sector_size() const override { return 512; }
-    std::uint32_t short_reads() const override { return 0; }
-    Result<AllocatedRanges> allocated_ranges() override {
-        std::vector<ByteRange> ranges;
-        for (std::uint64_t c = 0; c < places_.size() && c * cluster_bytes_ < size_; ++c) {
-            if (places_[c] != 0)
-                append_range(ranges, c * cluster_bytes_, std::min((c + 1) * cluster_bytes_, size_));
-        }
-        return ranges;
-    }
-
-  private:
-    ImageFile file_;
-    std::uint64_t size_;
-    std::uint64_t cluster_bytes_;
-    std::vector<std::uint64_t> places_;  // file offset of each cluster; 0: absent
-};
+bool parallels_absent(std::uint32_t entry) {
+    return entry == 0;
+}
 
 // The bytes as text, each invalid UTF-8 sequence replaced by U+FFFD.
 std::string lossy_text(std::span<const std::byte> bytes) {
@@ -131,24 +100,17 @@ OpenResult<std::unique_ptr<ImageSource>> open_parallels_disk(const std::string& 
     if (bat_end > length)
         return std::unexpected(truncated("the block allocation table", bat_end, length));
 
-    std::vector<std::byte> bat(std::size_t{bat_entries} * 4);
-    if (auto r = file->read_exact_at(parallels_bat_offset, bat); !r)
-        return std::unexpected(could_not_be_read(path, r.error()));
-    const std::uint64_t entry_unit = extended ? cluster_bytes : 512;
-    std::vector<std::uint64_t> places(bat_entries, 0);
-    for (std::size_t k = 0; k < places.size(); ++k) {
-        const auto entry = load_le<std::uint32_t>(bat.data() + 4 * k);
-        if (entry == 0) continue;
-        if (entry > UINT64_MAX / entry_unit)
-            return std::unexpected(
-                header_field("a table entry", entry, "overflows when turned into a file offset"));
-        const std::uint64_t at = entry * entry_unit;
-        if (at > length || cluster_bytes > length - at)
-            return std::unexpected(truncated("a data cluster", at + cluster_bytes, length));
-        places[k] = at;
-    }
-    return std::make_unique<ParallelsReader>(std::move(*file), size, cluster_bytes,
-                                             std::move(places));
+    const BlockTableShape shape{.entries = bat_entries,
+                                .table_offset = parallels_bat_offset,
+                                .base = 0,
+                                .unit = extended ? cluster_bytes : 512,
+                                .block_bytes = cluster_bytes,
+                                .absent = parallels_absent,
+                                .entry_name = "a table entry",
+                                .block_name = "a data cluster"};
+    auto entries = load_block_table(*file, path, length, shape);
+    if (!entries) return std::unexpected(entries.error());
+    return block_table_reader(std::move(*file), size, 512, shape, std::move(*entries));
 }
 
 }  // namespace kd

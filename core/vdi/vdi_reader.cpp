@@ -3,8 +3,10 @@
 
 #include <array>
 #include <bit>
+#include <span>
 #include <vector>
 
+#include "core/image/block_table.h"
 #include "core/image/endian.h"
 #include "core/image/mapped_io.h"
 #include "core/vdi/vdi.h"
@@ -15,43 +17,9 @@ namespace {
 
 constexpr std::uint64_t max_blocks = 4'194'304;
 
-class VdiReader final : public ImageSource {
-  public:
-    VdiReader(ImageFile file, std::uint64_t size, std::uint64_t block_bytes,
-              std::uint32_t sector_size, std::vector<std::uint64_t> places)
-        : file_(std::move(file)),
-          size_(size),
-          block_bytes_(block_bytes),
-          sector_size_(sector_size),
-          places_(std::move(places)) {}
-
-    Result<void> read_at(std::uint64_t offset, std::span<std::byte> buffer) override {
-        if (!range_within(offset, buffer.size(), size_)) return fail(beyond_end_error());
-        return read_mapped(file_, block_bytes_, offset, buffer,
-                           [&](std::uint64_t b) -> Result<std::optional<std::uint64_t>> {
-                               if (places_[b] == 0) return std::nullopt;
-                               return places_[b];
-                           });
-    }
-    std::uint64_t size() const override { return size_; }
-    std::uint32_t sector_size() const override { return sector_size_; }
-    std::uint32_t short_reads() const override { return 0; }
-    Result<AllocatedRanges> allocated_ranges() override {
-        std::vector<ByteRange> ranges;
-        for (std::uint64_t b = 0; b < places_.size() && b * block_bytes_ < size_; ++b) {
-            if (places_[b] != 0)
-                append_range(ranges, b * block_bytes_, std::min((b + 1) * block_bytes_, size_));
-        }
-        return ranges;
-    }
-
-  private:
-    ImageFile file_;
-    std::uint64_t size_;
-    std::uint64_t block_bytes_;
-    std::uint32_t sector_size_;
-    std::vector<std::uint64_t> places_;  // file offset of each block; 0: absent
-};
+bool vdi_absent(std::uint32_t entry) {
+    return entry == vdi_block_absent || entry == vdi_block_zero;
+}
 
 }  // namespace
 
@@ -116,24 +84,18 @@ OpenResult<std::unique_ptr<ImageSource>> open_vdi(const std::string& path) {
     if (data_offset > length || data_offset < map_end)
         return std::unexpected(truncated("the data area", data_offset, length));
 
-    std::vector<std::byte> map(std::size_t{blocks} * 4);
-    if (auto r = file->read_exact_at(map_offset, map); !r)
-        return std::unexpected(could_not_be_read(path, r.error()));
-    std::vector<std::uint64_t> places(blocks, 0);
-    for (std::size_t k = 0; k < places.size(); ++k) {
-        const auto entry = load_le<std::uint32_t>(map.data() + 4 * k);
-        if (entry == vdi_block_absent || entry == vdi_block_zero) continue;
-        const std::uint64_t relative = std::uint64_t{entry} * block_bytes;  // below 2^58
-        if (relative > UINT64_MAX - data_offset)
-            return std::unexpected(header_field("a block map entry", entry,
-                                                "overflows when turned into a file offset"));
-        const std::uint64_t at = data_offset + relative;
-        if (at > length || block_bytes > length - at)
-            return std::unexpected(truncated("a data block", at + block_bytes, length));
-        places[k] = at;
-    }
-    return std::make_unique<VdiReader>(std::move(*file), size, block_bytes,
-                                       sector_size == 0 ? 512 : sector_size, std::move(places));
+    const BlockTableShape shape{.entries = blocks,
+                                .table_offset = map_offset,
+                                .base = data_offset,
+                                .unit = block_bytes,
+                                .block_bytes = block_bytes,
+                                .absent = vdi_absent,
+                                .entry_name = "a block map entry",
+                                .block_name = "a data block"};
+    auto entries = load_block_table(*file, path, length, shape);
+    if (!entries) return std::unexpected(entries.error());
+    return block_table_reader(std::move(*file), size, sector_size == 0 ? 512 : sector_size, shape,
+                              std::move(*entries));
 }
 
 }  // namespace kd

@@ -169,8 +169,9 @@ TEST(UnfinishedImage, EachEndingSaysWhatItLeft) {
 // only verification stopped (not that the target holds a partial copy), and the image keeps its
 // partial name because nothing confirmed it.
 TEST(UnfinishedImage, CtrlCDuringVerificationEndsVerifyCancelled) {
-    // Four 8 MiB chunks are read and written; the sixth large read is verification's second.
-    test::BlankDiskMachine machine(64 << 20, R"({"ctrl_c": {"after_transfers": 6, "on": "read"}})");
+    // Four 8 MiB chunks are read and written; the fifth large read is verification's first
+    // source chunk (the image is read back in smaller pieces), read before it is compared.
+    test::BlankDiskMachine machine(64 << 20, R"({"ctrl_c": {"after_transfers": 5, "on": "read"}})");
     std::vector<std::byte> data(32 << 20);
     for (std::size_t i = 0; i < data.size(); ++i)
         data[i] = static_cast<std::byte>(i % 251 + 1);
