@@ -252,7 +252,7 @@ int main(int argc, char** argv) {
                 {dir, KD_PROGRAM, disk_source, options->size, options->rounds}))
             return 1;
         std::error_code ec;
-        for (const char* name : {"disk-source.raw", "disk-target.raw", "machine"})
+        for (const char* name : {"disk-source.raw", "disk-target.raw", "system-disk.raw", "machine", "mnt"})
             std::filesystem::remove_all(dir / name, ec);
     }
 

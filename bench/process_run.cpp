@@ -8,6 +8,9 @@
 #include <algorithm>
 #include <chrono>
 #include <cstring>
+#include <string>
+
+#include "bench/bench_files.h"
 
 extern char** environ;
 
@@ -74,6 +77,10 @@ double median(std::vector<double> v) {
     if (v.empty()) return 0;
     std::ranges::sort(v);
     return v.size() % 2 ? v[v.size() / 2] : (v[v.size() / 2 - 1] + v[v.size() / 2]) / 2;
+}
+
+bool run_shell(const std::string& command) {
+    return run_process({"sh", "-c", command}).ok || fail_with("failed: " + command);
 }
 
 }  // namespace kd::bench

@@ -25,6 +25,9 @@ struct RunOptions {
 // Runs `args` (found on PATH) with standard output discarded and waits for it.
 Run run_process(const std::vector<std::string>& args, const RunOptions& options = {});
 
+// Runs a command line of the bench's own making through sh; a failure is said on stderr.
+bool run_shell(const std::string& command);
+
 double minimum(std::vector<double> v);
 double median(std::vector<double> v);
 

@@ -12,6 +12,7 @@
 #include <fmt/format.h>
 
 #include "bench/bench_files.h"
+#include "bench/ntfs_disk.h"
 #include "bench/process_run.h"
 
 namespace kd::bench {
@@ -23,72 +24,16 @@ constexpr std::uint64_t mib = 1ull << 20;
 constexpr double partclone_goal = 1.0;
 constexpr const char* target_serial = "KDBENCH-TARGET-2";
 
-bool shell(const std::string& command) {
-    return run_process({"sh", "-c", command}).ok || fail_with("failed: " + command);
-}
-
-// Writes `files` files round-robin, one MiB at a time, until `total` bytes are written, so that
-// each file ends up in many fragments; then deletes every third one, leaving holes between.
-bool fill_volume(const fs::path& mount, std::uint64_t pagefile, std::uint64_t total) {
-    std::vector<char> block(mib);
-    std::mt19937_64 random(20261214);
-    for (std::size_t i = 0; i < block.size(); i += 8) {
-        const std::uint64_t v = random();
-        std::memcpy(block.data() + i, &v, 8);
-    }
-    {
-        std::ofstream out(mount / "pagefile.sys", std::ios::binary);
-        for (std::uint64_t at = 0; out && at < pagefile; at += mib)
-            out.write(block.data(), static_cast<std::streamsize>(block.size()));
-        if (!out) return fail_with("could not write the pagefile");
-    }
-    constexpr int files = 12;
-    std::vector<std::ofstream> outs;
-    fs::create_directories(mount / "Data");
-    for (int f = 0; f < files; ++f)
-        outs.emplace_back(mount / "Data" / fmt::format("file{:02}.bin", f), std::ios::binary);
-    for (std::uint64_t written = 0; written < total; written += mib) {
-        std::ofstream& out = outs[(written / mib) % files];
-        block[0] = static_cast<char>(written / mib);  // no two MiB alike
-        out.write(block.data(), static_cast<std::streamsize>(block.size()));
-        out.flush();
-        if (!out) return fail_with("could not fill the volume");
-    }
-    outs.clear();
-    for (int f = 0; f < files; f += 3)
-        fs::remove(mount / "Data" / fmt::format("file{:02}.bin", f));
-    return true;
-}
-
 // The NTFS volume file, about a third full; then the disk holding it at 1 MiB.
 bool make_source(const fs::path& dir, const std::string& volume, const std::string& disk,
                  std::uint64_t size) {
     const std::uint64_t volume_bytes = size - 2 * mib;
-    if (!make_zeroed_file(volume, volume_bytes)) return false;
-    if (!shell(fmt::format("mkntfs -F -f -q -c 4096 -s 512 -p 2048 -H 255 -S 63 -L Data '{}' "
-                           ">/dev/null",
-                           volume)))
-        return false;
-    const fs::path mount = dir / "mnt";
-    fs::create_directories(mount);
-    const fs::path pid = dir / "ntfs-3g.pid";
-    if (!shell(fmt::format("ntfs-3g -o no_detach '{}' '{}' >/dev/null 2>&1 & echo $! > '{}'; "
-                           "for i in $(seq 50); do mountpoint -q '{}' && exit 0; sleep 0.1; done; "
-                           "exit 1",
-                           volume, mount.string(), pid.string(), mount.string())))
-        return false;
-    const bool filled = fill_volume(mount, volume_bytes / 10, volume_bytes / 4);
-    // ntfs-3g finishes writing after umount returns: wait for it to end.
-    const bool unmounted = shell(fmt::format(
-        "umount '{0}' && while kill -0 $(cat '{1}') 2>/dev/null; do sleep 0.1; done",
-        mount.string(), pid.string()));
-    if (!filled || !unmounted) return false;
-    return make_zeroed_file(disk, size) &&
-           shell(fmt::format("sgdisk -o -n 1:1M:+{}M -t 1:0700 '{}' >/dev/null", volume_bytes / mib,
-                             disk)) &&
-           shell(fmt::format("dd if='{}' of='{}' bs=8M seek=1M oflag=seek_bytes conv=notrunc "
-                             "status=none",
-                             volume, disk));
+    return make_ntfs_volume(dir, volume, volume_bytes, mib / 512) && make_zeroed_file(disk, size) &&
+           run_shell(fmt::format("sgdisk -o -n 1:1M:+{}M -t 1:0700 '{}' >/dev/null",
+                                 volume_bytes / mib, disk)) &&
+           run_shell(fmt::format("dd if='{}' of='{}' bs=8M seek=1M oflag=seek_bytes conv=notrunc "
+                                 "status=none",
+                                 volume, disk));
 }
 
 std::uint64_t logged(const fs::path& tools, const char* key) {

@@ -1,6 +1,7 @@
 #include "core/copy/copy_plan.h"
 
 #include <algorithm>
+#include <array>
 #include <chrono>
 #include <cstring>
 
@@ -80,20 +81,29 @@ class PlanCopy {
 
   private:
     std::expected<void, CopyError> copy(const std::vector<PlanChunk>& chunks) {
+        // Each region's data ranges, worked out once, before the reading thread uses them.
+        std::vector<std::vector<ByteRange>> verify;
+        for (const Region& region : plan_.regions)
+            verify.push_back(region.verify_ranges());
+        // The reading thread also fingerprints what it read, so that one write follows another
+        // without waiting for the hashing.
+        std::array<ChunkRecord, ReadAhead::slots> records;
         ReadAhead ahead(chunks.size(), [&](std::size_t i, std::span<std::byte> buffer) {
             const PlanChunk& c = chunks[i];
             const Region& region = plan_.regions[c.region];
-            return readers_.read(region, c.offset, buffer.first(c.length),
-                                 region.offset + c.offset);
+            const auto bytes = buffer.first(c.length);
+            auto failed = readers_.read(region, c.offset, bytes, region.offset + c.offset);
+            if (!failed)
+                records[ReadAhead::slot_of(i)] = chunk_record(region, verify[c.region], c, bytes);
+            return failed;
         });
         std::size_t next = 0;
         for (std::size_t r = 0; r < plan_.regions.size(); ++r) {
             const Region& region = plan_.regions[r];
-            const std::vector<ByteRange> verify = region.verify_ranges();
             for (; next < chunks.size() && chunks[next].region == r; ++next) {
                 auto buffer = ahead.next();
                 if (!buffer) return std::unexpected(buffer.error());
-                if (auto e = copy_chunk(region, verify, chunks[next],
+                if (auto e = copy_chunk(region, chunks[next], records[ReadAhead::slot_of(next)],
                                         buffer->first(chunks[next].length)))
                     return std::unexpected(*e);
                 if (control_.cancelled() && done_ < total_)
@@ -106,9 +116,9 @@ class PlanCopy {
         return {};
     }
 
-    std::optional<CopyError> copy_chunk(const Region& region, const std::vector<ByteRange>& verify,
-                                        const PlanChunk& c, std::span<const std::byte> chunk) {
-        const ChunkRecord record = chunk_record(region, verify, c, chunk);
+    std::optional<CopyError> copy_chunk(const Region& region, const PlanChunk& c,
+                                        const ChunkRecord& record,
+                                        std::span<const std::byte> chunk) {
         const auto& in_chunk = record.data;
         const std::uint64_t f = record.fingerprint;
         fingerprints_.push_back(f);

@@ -1,6 +1,7 @@
 #include "core/copy/live_region_pass.h"
 
 #include <algorithm>
+#include <array>
 #include <map>
 
 #include "core/copy/copy_constants.h"
@@ -40,21 +41,26 @@ std::expected<LiveRegionResult, CopyError> live_region_pass(DiskReader& source,
     for (std::uint32_t pass = 1; pass <= live_region_max_passes; ++pass) {
         result.passes = pass;
         std::uint64_t rewritten = 0, done = 0;
-        // The source is read a chunk ahead, on its own thread, while a chunk is fingerprinted
-        // and, when it changed, written.
+        // The source is read and fingerprinted a chunk ahead, on its own thread, while a
+        // changed chunk is written.
+        std::array<ChunkRecord, ReadAhead::slots> records;
         ReadAhead ahead(chunks.size(), [&](std::size_t i, std::span<std::byte> buffer) {
-            const std::uint64_t offset = offset_of(chunks[i]);
-            auto r = source.read_at(offset, buffer.first(chunks[i].length));
-            return r ? std::nullopt
-                     : std::optional(read_error(offset, r.error(), ReadPhase::AfterWrites));
+            const PlanChunk& c = chunks[i];
+            const std::uint64_t offset = offset_of(c);
+            const auto bytes = buffer.first(c.length);
+            if (auto r = source.read_at(offset, bytes); !r)
+                return std::optional(read_error(offset, r.error(), ReadPhase::AfterWrites));
+            records[ReadAhead::slot_of(i)] =
+                chunk_record(plan.regions[c.region], verify.at(c.region), c, bytes);
+            return std::optional<CopyError>();
         });
-        for (const PlanChunk& c : chunks) {
+        for (std::size_t i = 0; i < chunks.size(); ++i) {
+            const PlanChunk& c = chunks[i];
             const std::uint64_t offset = offset_of(c);
             auto from_source = ahead.next();
             if (!from_source) return std::unexpected(from_source.error());
             auto s = from_source->first(static_cast<std::size_t>(c.length));
-            const ChunkRecord record =
-                chunk_record(plan.regions[c.region], verify[c.region], c, s);
+            const ChunkRecord& record = records[ReadAhead::slot_of(i)];
             if (!(record.key && ledger.holds(*record.key, record.fingerprint))) {
                 if (auto r = sink.write_at(offset, s); !r)
                     return std::unexpected(write_error(offset, r.error()));

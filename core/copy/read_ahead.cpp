@@ -28,18 +28,17 @@ void ReadAhead::run() {
     for (std::size_t i = 0; i < count_; ++i) {
         {
             std::unique_lock lock(mutex_);
-            // Two buffers: chunk i reuses the buffer of chunk i - 2, once the caller is done
-            // with it.
-            changed_.wait(lock, [&] { return stopping_ || i < released_ + 2; });
+            // Chunk i reuses the buffer of chunk i - slots, once the caller is done with it.
+            changed_.wait(lock, [&] { return stopping_ || i < released_ + slots; });
             if (stopping_) return;
         }
         const auto start = std::chrono::steady_clock::now();
-        auto error = read_(i, buffers_[i % 2].bytes());
+        auto error = read_(i, buffers_[slot_of(i)].bytes());
         read_time_ += std::chrono::steady_clock::now() - start;
         const bool failed = error.has_value();
         {
             std::lock_guard lock(mutex_);
-            errors_[i % 2] = std::move(error);
+            errors_[slot_of(i)] = std::move(error);
             filled_ = i + 1;
         }
         changed_.notify_all();
@@ -52,7 +51,7 @@ std::expected<std::span<std::byte>, CopyError> ReadAhead::next() {
     released_ = taken_;
     changed_.notify_all();
     changed_.wait(lock, [&] { return filled_ > taken_; });
-    const std::size_t slot = taken_ % 2;
+    const std::size_t slot = slot_of(taken_);
     ++taken_;
     if (errors_[slot]) return std::unexpected(*errors_[slot]);
     return buffers_[slot].bytes();

@@ -28,6 +28,12 @@ class ReadAhead {
     ReadAhead(const ReadAhead&) = delete;
     ReadAhead& operator=(const ReadAhead&) = delete;
 
+    // Chunk `index` is read into buffer `slot_of(index)`: what the read function works out
+    // beside the bytes (a fingerprint) can be kept per slot by the caller, and is the caller's
+    // to use with the chunk.
+    static constexpr std::size_t slots = 2;
+    static constexpr std::size_t slot_of(std::size_t index) { return index % slots; }
+
     // The next chunk, in order: its buffer stays the caller's until the following call. A read
     // failure is returned instead, and nothing after it is read.
     std::expected<std::span<std::byte>, CopyError> next();
@@ -41,8 +47,8 @@ class ReadAhead {
 
     std::size_t count_;
     ReadChunk read_;
-    AlignedBuffer buffers_[2];
-    std::optional<CopyError> errors_[2];
+    AlignedBuffer buffers_[slots];
+    std::optional<CopyError> errors_[slots];
     std::mutex mutex_;
     std::condition_variable changed_;
     std::size_t filled_ = 0;    // chunks the thread has finished
