@@ -1,6 +1,6 @@
-# Header-only use of fmt, nlohmann-json and CLI11 from Debian's packages. The Windows build cannot
-# see /usr/include as a whole (its C library would shadow mingw's), so it gets a folder of links
-# to just these three.
+# Header-only use of fmt, nlohmann-json and CLI11 from Debian's packages, and zlib for compressed
+# images. The Windows build cannot see /usr/include as a whole (its C library would shadow
+# mingw's), so it gets a folder of links to just the three header-only libraries.
 add_library(kd_deps INTERFACE)
 if(WIN32)
   set(kd_dep_includes ${CMAKE_BINARY_DIR}/dep-includes)
@@ -14,11 +14,16 @@ if(WIN32)
   target_include_directories(kd_deps SYSTEM INTERFACE ${kd_dep_includes})
   target_compile_definitions(kd_deps INTERFACE FMT_HEADER_ONLY=1 __USE_MINGW_ANSI_STDIO=1
                              UNICODE _UNICODE WIN32_LEAN_AND_MEAN NOMINMAX _WIN32_WINNT=0x0A00)
+  # zlib from libz-mingw-w64-dev, linked in statically: the executable imports system DLLs only.
+  set(ZLIB_USE_STATIC_LIBS ON)
+  find_package(ZLIB REQUIRED)
+  target_link_libraries(kd_deps INTERFACE ZLIB::ZLIB)
 else()
   find_package(fmt REQUIRED)
   find_package(nlohmann_json REQUIRED)
   find_package(CLI11 REQUIRED)
   find_package(Threads REQUIRED)
+  find_package(ZLIB REQUIRED)
   target_link_libraries(kd_deps INTERFACE fmt::fmt nlohmann_json::nlohmann_json CLI11::CLI11
-                        Threads::Threads)
+                        Threads::Threads ZLIB::ZLIB)
 endif()

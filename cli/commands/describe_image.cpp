@@ -92,7 +92,8 @@ int inspect_own_image(const InspectCommand& command, const DetectedImage& detect
     if (!image) return error(image.error().message);
     auto allocated = (*image)->allocated_ranges();
     if (!allocated) return error(could_not_be_read(detected.file, allocated.error()).message);
-    say_report(image_report(detected, (*image)->size(), (*image)->sector_size(), *allocated));
+    say_report(image_report(detected, (*image)->size(), (*image)->sector_size(), *allocated,
+                            (*image)->compressed()));
     say("");
     if (!command.partitions) {
         say("Headers only. Pass --partitions to read the partition table.");

@@ -24,12 +24,13 @@ std::string allocated_text(const AllocatedRanges& allocated, std::uint64_t size)
 }  // namespace
 
 std::string image_report(const DetectedImage& image, std::uint64_t size, std::uint32_t sector_size,
-                         const AllocatedRanges& allocated) {
+                         const AllocatedRanges& allocated, bool compressed) {
     const ImageFormatFacts& f = facts(image.format);
     std::string out = report_rule() + image.path + "\n";
     if (image.chosen) out += fmt::format("  → {}\n", *image.chosen);
     out += report_rule();
-    out += report_line("Format", fmt::format("{} - {}", f.display_name, f.hypervisors));
+    out += report_line("Format", fmt::format("{}{} - {}", f.display_name,
+                                             compressed ? ", compressed" : "", f.hypervisors));
     out += report_line("Virtual", virtual_size_text(size));
     out += report_line("On disk", file_size_text(image.length));
     out += report_line("Sectors", fmt::format("{} logical", sector_size));

@@ -11,8 +11,9 @@
 namespace kd {
 
 // The report as text, every line ending in "\n". `size` and `sector_size` are the reader's,
-// `allocated` its allocated ranges (unknown: the whole disk will be read).
+// `allocated` its allocated ranges (unknown: the whole disk will be read); `compressed`: some
+// of its data is stored compressed.
 std::string image_report(const DetectedImage& image, std::uint64_t size, std::uint32_t sector_size,
-                         const AllocatedRanges& allocated);
+                         const AllocatedRanges& allocated, bool compressed = false);
 
 }  // namespace kd

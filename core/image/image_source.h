@@ -36,6 +36,8 @@ class ImageSource {
     virtual Result<AllocatedRanges> allocated_ranges() = 0;
     // Reads continued after a partial transfer.
     virtual std::uint32_t short_reads() const = 0;
+    // Whether some of the data is stored compressed (and is inflated as it is read).
+    virtual bool compressed() const { return false; }
 };
 
 // Appends [start, end) to ascending `ranges`, merging it into the last one when they touch.

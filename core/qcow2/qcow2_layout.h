@@ -18,6 +18,22 @@ inline constexpr std::uint64_t qcow2_compressed = 1ull << 62;  // a compressed c
 inline constexpr std::uint64_t qcow2_zero_flag = 1;            // the cluster reads as zeros
 inline constexpr std::uint64_t qcow2_offset_mask = 0x00FFFFFFFFFFFE00ull;  // bits 9 to 55
 
+// Where a compressed cluster's deflate stream lies: its L2 entry holds the host offset in its
+// low 62 - (cluster_bits - 8) bits and, above them, the 512-byte sectors it spans after the
+// first. The stream runs from the offset to the end of its last sector (padding included).
+struct Qcow2CompressedPlace {
+    std::uint64_t offset = 0;
+    std::uint64_t span = 0;  // bytes from `offset` to the end of the last sector
+};
+constexpr Qcow2CompressedPlace qcow2_compressed_place(std::uint64_t entry,
+                                                      std::uint32_t cluster_bits) {
+    const std::uint32_t shift = 62 - (cluster_bits - 8);
+    const std::uint64_t offset = entry & ((std::uint64_t{1} << shift) - 1);
+    const std::uint64_t sectors =
+        ((entry >> shift) & ((std::uint64_t{1} << (cluster_bits - 8)) - 1)) + 1;
+    return {offset, sectors * 512 - offset % 512};
+}
+
 struct Qcow2Layout {
     std::uint64_t data_clusters = 0;      // D
     std::uint64_t l2_tables = 0;          // G

@@ -1,11 +1,14 @@
-// The qcow2 reader: the header's checks in order, the whole L1 table, and one cached L2 table.
+// The qcow2 reader: the header's checks in order, the whole L1 table, one cached L2 table, and
+// the last compressed cluster it inflated.
 #include <fmt/format.h>
 
 #include <algorithm>
 #include <array>
+#include <cstring>
 #include <vector>
 
 #include "core/image/endian.h"
+#include "core/image/inflate.h"
 #include "core/image/mapped_io.h"
 #include "core/qcow2/qcow2.h"
 #include "core/qcow2/qcow2_layout.h"
@@ -15,24 +18,54 @@ namespace {
 
 constexpr std::uint64_t max_l1_entries = 4'194'304;
 constexpr std::uint64_t version_2_header_bytes = 72;
+constexpr std::uint64_t version_3_header_bytes = 104;
+constexpr std::uint64_t compression_type_bit = 1ull << 3;  // an incompatible feature bit
 
 class Qcow2Reader final : public ImageSource {
   public:
     Qcow2Reader(ImageFile file, std::uint64_t file_length, std::uint64_t size,
-                std::uint64_t cluster_bytes, std::vector<std::uint64_t> l1)
+                std::uint32_t cluster_bits, std::vector<std::uint64_t> l1, bool compressed)
         : file_(std::move(file)),
           file_length_(file_length),
           size_(size),
-          cluster_bytes_(cluster_bytes),
-          l2_entries_(cluster_bytes / 8),
+          cluster_bits_(cluster_bits),
+          cluster_bytes_(std::uint64_t{1} << cluster_bits),
+          l2_entries_(cluster_bytes_ / 8),
           l1_(std::move(l1)),
-          l2_(static_cast<std::size_t>(cluster_bytes)) {}
+          l2_(static_cast<std::size_t>(cluster_bytes_)),
+          compressed_(compressed) {}
 
+    // Runs of plain clusters are read through the mapping in one go; a compressed cluster is
+    // inflated whole and its part copied out.
     Result<void> read_at(std::uint64_t offset, std::span<std::byte> buffer) override {
         if (!range_within(offset, buffer.size(), size_)) return fail(beyond_end_error());
-        return read_mapped(file_, cluster_bytes_, offset, buffer,
-                           [&](std::uint64_t c) { return place(c); });
+        const auto plain = [&](std::size_t from, std::size_t to) -> Result<void> {
+            if (from == to) return {};
+            return read_mapped(file_, cluster_bytes_, offset + from,
+                               buffer.subspan(from, to - from),
+                               [&](std::uint64_t c) { return place(c); });
+        };
+        std::size_t run = 0, done = 0;
+        while (done < buffer.size()) {
+            const std::uint64_t at = offset + done;
+            const std::uint64_t cluster = at / cluster_bytes_, within = at % cluster_bytes_;
+            const std::size_t length = static_cast<std::size_t>(
+                std::min<std::uint64_t>(cluster_bytes_ - within, buffer.size() - done));
+            if (compressed_) {
+                auto entry = entry_of(cluster);
+                if (!entry) return fail(entry.error());
+                if (*entry & qcow2_compressed) {
+                    if (auto r = plain(run, done); !r) return r;
+                    if (auto r = inflate_cluster(cluster, *entry); !r) return r;
+                    std::memcpy(buffer.data() + done, inflated_.data() + within, length);
+                    run = done + length;
+                }
+            }
+            done += length;
+        }
+        return plain(run, done);
     }
+    bool compressed() const override { return compressed_; }
     std::uint64_t size() const override { return size_; }
     std::uint32_t sector_size() const override { return 512; }
     std::uint32_t short_reads() const override { return 0; }
@@ -67,11 +100,45 @@ class Qcow2Reader final : public ImageSource {
         return {};
     }
 
-    Result<std::optional<std::uint64_t>> place(std::uint64_t cluster) {
+    // The cluster's L2 entry; 0 where its table is absent.
+    Result<std::uint64_t> entry_of(std::uint64_t cluster) {
         const std::uint64_t table = cluster / l2_entries_;
-        if ((l1_[table] & qcow2_offset_mask) == 0) return std::nullopt;
+        if ((l1_[table] & qcow2_offset_mask) == 0) return 0;
         if (auto r = load_l2(table); !r) return fail(r.error());
-        const auto entry = load_be<std::uint64_t>(l2_.data() + 8 * (cluster % l2_entries_));
+        return load_be<std::uint64_t>(l2_.data() + 8 * (cluster % l2_entries_));
+    }
+
+    // Inflates the compressed cluster into `inflated_`. A stream that is damaged, runs past
+    // the file or gives more or less than a cluster is a read error naming where it lies.
+    Result<void> inflate_cluster(std::uint64_t cluster, std::uint64_t entry) {
+        if (inflated_cluster_ == cluster) return {};
+        inflated_cluster_.reset();
+        const Qcow2CompressedPlace p = qcow2_compressed_place(entry, cluster_bits_);
+        const auto damaged = [&](const std::string& what) {
+            return fail(make_error(invalid_data_error().code,
+                                   fmt::format("the compressed cluster at byte {} of the image "
+                                               "file {}",
+                                               p.offset, what)));
+        };
+        // The writer need not pad the file to the end of the stream's last sector.
+        if (p.offset >= file_length_ || p.span > round_up_512(file_length_) - p.offset)
+            return damaged(fmt::format("runs to byte {} of a {}-byte file", p.offset + p.span,
+                                       file_length_));
+        packed_.resize(static_cast<std::size_t>(std::min(p.span, file_length_ - p.offset)));
+        if (auto r = file_.read_exact_at(p.offset, packed_); !r) return r;
+        inflated_.resize(static_cast<std::size_t>(cluster_bytes_));
+        if (auto r = inflate_exactly(packed_, inflated_, DeflateFraming::Raw); !r)
+            return damaged(r.error());
+        inflated_cluster_ = cluster;
+        return {};
+    }
+
+    static std::uint64_t round_up_512(std::uint64_t n) { return n + (512 - n % 512) % 512; }
+
+    Result<std::optional<std::uint64_t>> place(std::uint64_t cluster) {
+        auto found = entry_of(cluster);
+        if (!found) return fail(found.error());
+        const std::uint64_t entry = *found;
         if (entry & qcow2_compressed) return fail(invalid_data_error());
         const std::uint64_t at = entry & qcow2_offset_mask;
         if ((entry & qcow2_zero_flag) || at == 0) return std::nullopt;
@@ -83,39 +150,50 @@ class Qcow2Reader final : public ImageSource {
     ImageFile file_;
     std::uint64_t file_length_;
     std::uint64_t size_;
+    std::uint32_t cluster_bits_;
     std::uint64_t cluster_bytes_;
     std::uint64_t l2_entries_;
     std::vector<std::uint64_t> l1_;
     std::vector<std::byte> l2_;
     std::optional<std::uint64_t> cached_table_;
+    const bool compressed_;  // some cluster is stored compressed
+    std::vector<std::byte> packed_, inflated_;
+    std::optional<std::uint64_t> inflated_cluster_;
 };
 
 // Every L2 entry, checked before anything is read through it: a data cluster lies whole within
-// the file on a cluster boundary. A damaged table is found here, before a restore has written a
-// byte to its target, not part way through the copy.
-std::optional<ImageOpenError> check_l2_tables(ImageFile& file, const std::string& path,
-                                              const std::vector<std::uint64_t>& l1,
-                                              std::uint64_t cluster_bytes, std::uint64_t length) {
+// the file on a cluster boundary, a compressed one starts within it. A damaged table is found
+// here, before a restore has written a byte to its target, not part way through the copy.
+// Whether some cluster is compressed is the answer.
+OpenResult<bool> check_l2_tables(ImageFile& file, const std::string& path,
+                                 const std::vector<std::uint64_t>& l1, std::uint32_t cluster_bits,
+                                 std::uint64_t length) {
+    const std::uint64_t cluster_bytes = std::uint64_t{1} << cluster_bits;
     std::vector<std::byte> table(static_cast<std::size_t>(cluster_bytes));
+    bool compressed = false;
     for (const std::uint64_t l1_entry : l1) {
         const std::uint64_t at = l1_entry & qcow2_offset_mask;
         if (at == 0) continue;
-        if (auto r = file.read_exact_at(at, table); !r) return could_not_be_read(path, r.error());
+        if (auto r = file.read_exact_at(at, table); !r)
+            return std::unexpected(could_not_be_read(path, r.error()));
         for (std::uint64_t e = 0; e < cluster_bytes / 8; ++e) {
             const auto entry = load_be<std::uint64_t>(table.data() + 8 * e);
             if (entry & qcow2_compressed) {
-                return refused(
-                    "this QCOW2 holds compressed clusters, which this version does not read. "
-                    "Convert it with `qemu-img convert -O qcow2` (without -c) first.");
+                const Qcow2CompressedPlace p = qcow2_compressed_place(entry, cluster_bits);
+                if (p.offset >= length)
+                    return std::unexpected(truncated("a compressed cluster", p.offset, length));
+                compressed = true;
+                continue;
             }
             const std::uint64_t data = entry & qcow2_offset_mask;
             if (data == 0) continue;
-            if (data % cluster_bytes != 0) return not_aligned("a data cluster", data, cluster_bytes);
+            if (data % cluster_bytes != 0)
+                return std::unexpected(not_aligned("a data cluster", data, cluster_bytes));
             if (data > length || cluster_bytes > length - data)
-                return truncated("a data cluster", data + cluster_bytes, length);
+                return std::unexpected(truncated("a data cluster", data + cluster_bytes, length));
         }
     }
-    return std::nullopt;
+    return compressed;
 }
 
 }  // namespace
@@ -126,12 +204,14 @@ OpenResult<std::unique_ptr<ImageSource>> open_qcow2(const std::string& path) {
     auto file_length = file->length();
     if (!file_length) return std::unexpected(could_not_be_read(path, file_length.error()));
     const std::uint64_t length = *file_length;
-    // Version 2 headers end at byte 72, version 3 headers at 104 at least.
-    std::array<std::byte, 104> h{};
+    // Version 2 headers end at byte 72, version 3 headers at 104 at least; byte 104 is the
+    // compression type of a header that long.
+    std::array<std::byte, 112> h{};
     auto got = file->read_up_to_at(0, h);
     if (!got) return std::unexpected(could_not_be_read(path, got.error()));
-    const std::uint64_t header_bytes =
-        *got >= 8 && load_be<std::uint32_t>(h.data() + 4) == 2 ? version_2_header_bytes : h.size();
+    const std::uint64_t header_bytes = *got >= 8 && load_be<std::uint32_t>(h.data() + 4) == 2
+                                           ? version_2_header_bytes
+                                           : version_3_header_bytes;
     if (*got < header_bytes) return std::unexpected(truncated("the header", header_bytes, length));
 
     if (load_be<std::uint32_t>(h.data()) != qcow2_magic) {
@@ -155,14 +235,30 @@ OpenResult<std::unique_ptr<ImageSource>> open_qcow2(const std::string& path) {
     }
     if (version == 3) {
         const auto incompatible = load_be<std::uint64_t>(h.data() + 72);
-        if ((incompatible & ~std::uint64_t{3}) != 0) {
+        if ((incompatible & ~(std::uint64_t{3} | compression_type_bit)) != 0) {
             return std::unexpected(refused(fmt::format(
                 "this QCOW2 sets incompatible feature bits {:#x}, which this tool does not read "
-                "(an external data file, a compression type other than zlib, or extended L2 "
-                "entries). Convert it with `qemu-img convert -O qcow2` first.",
+                "(an external data file or extended L2 entries). Convert it with `qemu-img "
+                "convert -O qcow2` first.",
                 incompatible)));
         }
-        if (incompatible != 0) {
+        if (incompatible & compression_type_bit) {
+            const auto header_length = load_be<std::uint32_t>(h.data() + 100);
+            if (header_length <= 104 || *got <= 104)
+                return std::unexpected(header_field(
+                    "header_length", header_length,
+                    "leaves out the compression type its feature bits say it has"));
+            const auto type = std::to_integer<std::uint32_t>(h[104]);
+            if (type == 1)
+                return std::unexpected(refused(
+                    "this QCOW2 compresses its clusters with zstd, which this version does not "
+                    "read (it reads deflate). Convert it with `qemu-img convert -O qcow2 -o "
+                    "compression_type=zlib` first."));
+            if (type != 0)
+                return std::unexpected(header_field("compression_type", type,
+                                                    "is not a compression this tool reads"));
+        }
+        if ((incompatible & 3) != 0) {
             return std::unexpected(refused(fmt::format(
                 "this QCOW2 sets incompatible feature bits {:#x}. Bit 0 means it was not shut down "
                 "cleanly and bit 1 that QEMU marked it corrupt; run `qemu-img check -r all` on it "
@@ -226,10 +322,10 @@ OpenResult<std::unique_ptr<ImageSource>> open_qcow2(const std::string& path) {
             "the L1 table names the L2 table at byte {} more than once. The image is corrupt.",
             *twice)));
     }
-    if (auto damaged = check_l2_tables(*file, path, l1, cluster_bytes, length))
-        return std::unexpected(*damaged);
-    return std::make_unique<Qcow2Reader>(std::move(*file), length, size, cluster_bytes,
-                                         std::move(l1));
+    auto compressed = check_l2_tables(*file, path, l1, cluster_bits, length);
+    if (!compressed) return std::unexpected(compressed.error());
+    return std::make_unique<Qcow2Reader>(std::move(*file), length, size, cluster_bits,
+                                         std::move(l1), *compressed);
 }
 
 }  // namespace kd

@@ -7,6 +7,7 @@
 
 #include "core/image/endian.h"
 #include "core/qcow2/qcow2_layout.h"
+#include "tests/support/deflated.h"
 #include "tests/support/image_fixture.h"
 
 namespace kd {
@@ -182,13 +183,16 @@ TEST_F(Qcow2Test, RefusesHeadersItCannotReadInOrder) {
         {"data aligned", 4 * kib64, be64(5 * kib64 + 512),
          "a data cluster begins at byte 328192, which is not aligned to 65536 bytes. The image is "
          "corrupt."},
-        {"compressed", 4 * kib64, be64((5 * kib64) | (1ull << 62)),
-         "this QCOW2 holds compressed clusters, which this version does not read. Convert it with "
-         "`qemu-img convert -O qcow2` (without -c) first."},
+        {"compressed beyond the file", 4 * kib64, be64(500'000 | (1ull << 62)),
+         "a compressed cluster points at byte 500000 of a 393216-byte file. The image is "
+         "truncated or corrupt."},
         {"unknown feature", 72, be64(4),
          "this QCOW2 sets incompatible feature bits 0x4, which this tool does not read (an "
-         "external data file, a compression type other than zlib, or extended L2 entries). "
-         "Convert it with `qemu-img convert -O qcow2` first."},
+         "external data file or extended L2 entries). Convert it with `qemu-img convert -O "
+         "qcow2` first."},
+        {"compression type cut off", 72, be64(8),
+         "header field header_length is 104, which leaves out the compression type its feature "
+         "bits say it has."},
     };
     for (const auto& c : cases) {
         const auto path = file(std::string(c.name) + ".qcow2");
@@ -198,6 +202,80 @@ TEST_F(Qcow2Test, RefusesHeadersItCannotReadInOrder) {
         ASSERT_FALSE(opened) << c.name;
         EXPECT_EQ(opened.error().message, fmt::format(fmt::runtime(c.message), path)) << c.name;
     }
+}
+
+// Cluster 0 of a 1 MiB image stored as a compressed stream appended to the file (at 393,216),
+// the stream and its declared sector count varied; every damage is a read error naming where
+// the stream lies, never zeros or a short cluster.
+TEST_F(Qcow2Test, CompressedClustersAreInflatedAndDamagedOnesAreReadErrors) {
+    std::vector<std::byte> cluster(kib64);
+    std::uint32_t x = 1;
+    for (auto& b : cluster) {
+        x = x * 1103515245 + 12345;
+        b = static_cast<std::byte>((x >> 16) % 16);  // compresses to about half
+    }
+    const auto packed = test::deflated_raw(cluster);
+    auto garbled = packed;
+    for (std::size_t i = 100; i < 140; ++i)
+        garbled[i] = ~garbled[i];
+    const std::vector<std::byte> half(cluster.begin(), cluster.begin() + kib64 / 2);
+    auto longer = cluster;
+    longer.push_back(std::byte{1});
+    const std::uint64_t at = 393'216;
+    const auto sectors_of = [](std::size_t n) { return (n + 511) / 512; };
+    struct Case {
+        const char* name;
+        std::vector<std::byte> stream;
+        std::uint64_t sectors;  // declared in the L2 entry; 0: as many as the stream needs
+        const char* error;      // after "the compressed cluster at byte 393216 of the image file "
+    };
+    const std::vector<Case> cases = {
+        {"whole", packed, 0, nullptr},
+        {"garbled", garbled, 0, "is not a valid deflate stream"},
+        {"half a cluster", test::deflated_raw(half), 0, "inflates to 32768 bytes, not 65536"},
+        {"a byte more", test::deflated_raw(longer), 0, "inflates to more than 65536 bytes"},
+        {"sectors cut short", packed, 2, "ends after 1024 of its bytes, before its stream does"},
+        {"sectors past the file", packed, 200, "runs to byte 495616 of a"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto path = file(std::string(c.name) + ".qcow2");
+        make(path, mib, {{0, std::vector<std::byte>(10, std::byte{1})}});
+        write_native_file(path, at, c.stream);
+        const std::uint64_t sectors = c.sectors ? c.sectors : sectors_of(c.stream.size());
+        write_native_file(path, 4 * kib64, be64((1ull << 62) | ((sectors - 1) << 54) | at));
+        auto source = open_qcow2(path);
+        ASSERT_TRUE(source) << source.error().message;
+        EXPECT_TRUE((*source)->compressed());
+        std::vector<std::byte> back(kib64 + 512);
+        auto read = (*source)->read_at(kib64 - 512 * 3, back);  // across the cluster's end
+        auto whole = (*source)->read_at(0, std::span(back).first(kib64));
+        if (!c.error) {
+            ASSERT_TRUE(read) << read.error().message();
+            ASSERT_TRUE(whole) << whole.error().message();
+            EXPECT_EQ(std::vector(back.begin(), back.begin() + kib64), cluster);
+            continue;
+        }
+        ASSERT_FALSE(whole);
+        EXPECT_TRUE(whole.error().message().starts_with(
+            fmt::format("the compressed cluster at byte {} of the image file {}", at, c.error)))
+            << whole.error().message();
+        EXPECT_FALSE(read);
+    }
+}
+
+TEST_F(Qcow2Test, ZstdCompressionIsRefusedByName) {
+    const auto path = file("zstd.qcow2");
+    make(path, mib, {{0, std::vector<std::byte>(10, std::byte{1})}});
+    write_native_file(path, 72, be64(8));
+    write_native_file(path, 100, be32(112));
+    write_native_file(path, 104, {std::byte{1}});
+    auto opened = open_qcow2(path);
+    ASSERT_FALSE(opened);
+    EXPECT_EQ(opened.error().message,
+              "this QCOW2 compresses its clusters with zstd, which this version does not read (it "
+              "reads deflate). Convert it with `qemu-img convert -O qcow2 -o "
+              "compression_type=zlib` first.");
 }
 
 TEST_F(Qcow2Test, AFileShortByOneByteIsRefusedWhenOpened) {

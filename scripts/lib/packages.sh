@@ -15,7 +15,8 @@ ensure_packages() {
 }
 
 KD_BUILD_PACKAGES=(cmake ninja-build g++ git pkg-config libcli11-dev libfmt-dev nlohmann-json3-dev
-                   libgtest-dev g++-mingw-w64-x86-64-posix binutils-mingw-w64-x86-64)
+                   libgtest-dev zlib1g-dev g++-mingw-w64-x86-64-posix binutils-mingw-w64-x86-64
+                   libz-mingw-w64-dev)
 KD_TEST_PACKAGES=(wine wine64 tmux qemu-utils ntfs-3g fdisk gdisk dosfstools mtools jq
                   libxml2-utils attr python3-libvhdi)
 # Only scripts/fuzz needs these (clang for libFuzzer and its runtime); CI does not install them.

@@ -35,13 +35,48 @@ class ImageReadersOracleTest : public test::ImageFileTest {
     }
 };
 
-// qemu-img's compressed clusters are refused when the image is opened: a copy never starts and
-// never skips them as if they were empty.
-TEST_F(ImageReadersOracleTest, ACompressedQcow2IsRefusedWhenOpened) {
-    qemu({"convert", "-c", "-f", "raw", "-O", "qcow2", text_disk(), file("c.qcow2")});
-    auto image = open_image(file("c.qcow2"));
+// What qemu-img compresses (version 3 and the version 2 of compat=0.10) reads back byte for byte:
+// text that shrinks, random bytes qemu-img stores plain, a hole, and a last cluster cut short
+// by the disk's end.
+TEST_F(ImageReadersOracleTest, CompressedQcow2ReadsAsItsSource) {
+    const auto source = file("mixed.raw");
+    std::vector<std::byte> disk(4 * mib + 3 * 512);
+    std::uint64_t x = 7;
+    constexpr std::string_view line = "a line that compresses very well indeed. ";
+    for (std::uint64_t i = 0; i < disk.size(); ++i) {
+        x = x * 6364136223846793005ull + 1442695040888963407ull;
+        if (i < mib) disk[i] = static_cast<std::byte>(line[i % line.size()]);
+        else if (i >= 2 * mib && i < 3 * mib) disk[i] = static_cast<std::byte>(x >> 56);
+        else if (i >= 3 * mib) disk[i] = static_cast<std::byte>(line[i % 7]);
+    }
+    test::write_native_file(source, 0, disk);
+    for (const char* compat : {"1.1", "0.10"}) {
+        SCOPED_TRACE(compat);
+        const auto path = file(fmt::format("c-{}.qcow2", compat));
+        qemu({"convert", "-c", "-f", "raw", "-O", "qcow2", "-o", fmt::format("compat={}", compat),
+              source, path});
+        auto image = open_image(path);
+        ASSERT_TRUE(image) << image.error().message;
+        EXPECT_TRUE((*image)->compressed());
+        ASSERT_EQ((*image)->size(), disk.size());
+        std::vector<std::byte> back(disk.size());
+        for (std::uint64_t at = 0; at < back.size(); at += 1'000'000) {  // unaligned pieces
+            const auto piece = std::span(back).subspan(at, std::min<std::uint64_t>(1'000'000,
+                                                                                   back.size() - at));
+            ASSERT_TRUE((*image)->read_at(at, piece));
+        }
+        EXPECT_TRUE(back == disk);
+    }
+}
+
+TEST_F(ImageReadersOracleTest, AZstdCompressedQcow2IsRefusedByName) {
+    const auto path = file("z.qcow2");
+    const auto run = test::run_tool({"qemu-img", "convert", "-c", "-f", "raw", "-O", "qcow2", "-o",
+                                     "compression_type=zstd", text_disk(), path});
+    if (run.status != 0) GTEST_SKIP() << "this qemu-img writes no zstd: " << run.output;
+    auto image = open_image(path);
     ASSERT_FALSE(image);
-    EXPECT_NE(image.error().message.find("holds compressed clusters"), std::string::npos);
+    EXPECT_NE(image.error().message.find("compresses its clusters with zstd"), std::string::npos);
 }
 
 TEST_F(ImageReadersOracleTest, ADeltaSparseVmdkIsRefused) {
