@@ -12,6 +12,15 @@ namespace kd {
 
 inline constexpr std::uint32_t vmdk_magic = 0x564D444B;  // "KDMV"
 inline constexpr std::uint64_t vmdk_grain_sectors = 128;
+// A stream-optimised extent: grains stored compressed (flags bit 16) behind markers (bit 17),
+// deflate with a zlib header (compressAlgorithm 1), the directory found through the footer that
+// ends the file when the header's gdOffset says GD_AT_END.
+inline constexpr std::uint32_t vmdk_compressed_flag = 1u << 16;
+inline constexpr std::uint32_t vmdk_markers_flag = 1u << 17;
+inline constexpr std::uint16_t vmdk_deflate = 1;
+inline constexpr std::uint64_t vmdk_gd_at_end = 0xFFFFFFFFFFFFFFFFull;
+inline constexpr std::uint32_t vmdk_marker_footer = 3;
+inline constexpr std::uint64_t vmdk_grain_marker_bytes = 12;  // sector number and data size
 inline constexpr std::uint64_t vmdk_grain_bytes = vmdk_grain_sectors * 512;
 inline constexpr std::uint32_t vmdk_tables_entries = 512;  // grain-table entries per table
 inline constexpr std::size_t vmdk_table_bytes = vmdk_tables_entries * 4;

@@ -1,13 +1,18 @@
-// The monolithicSparse reader: the header's checks in order, then the primary grain directory
-// and its tables.
+// The monolithicSparse and streamOptimized reader: the header's checks in order (a stream's
+// from its footer), then the primary grain directory and its tables; a compressed grain is
+// inflated whole as it is read.
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <array>
+#include <cstring>
+#include <optional>
 #include <bit>
 #include <unordered_map>
 #include <vector>
 
 #include "core/image/endian.h"
+#include "core/image/inflate.h"
 #include "core/image/mapped_io.h"
 #include "core/vmdk/vmdk_layout.h"
 #include "core/vmdk/vmdk_sparse.h"
@@ -39,11 +44,18 @@ struct GrainMap {
 
 class VmdkReader final : public ImageSource {
   public:
-    VmdkReader(ImageFile file, std::uint64_t size, std::uint64_t grain_bytes, GrainMap map)
-        : file_(std::move(file)), size_(size), grain_bytes_(grain_bytes), map_(std::move(map)) {}
+    VmdkReader(ImageFile file, std::uint64_t length, std::uint64_t size, std::uint64_t grain_bytes,
+               GrainMap map, bool compressed)
+        : file_(std::move(file)),
+          length_(length),
+          size_(size),
+          grain_bytes_(grain_bytes),
+          map_(std::move(map)),
+          compressed_(compressed) {}
 
     Result<void> read_at(std::uint64_t offset, std::span<std::byte> buffer) override {
         if (!range_within(offset, buffer.size(), size_)) return fail(beyond_end_error());
+        if (compressed_) return read_compressed(offset, buffer);
         return read_mapped(file_, grain_bytes_, offset, buffer,
                            [&](std::uint64_t grain) -> Result<std::optional<std::uint64_t>> {
                                const std::uint32_t sector = map_.sector_of(grain);
@@ -69,12 +81,73 @@ class VmdkReader final : public ImageSource {
         return ranges;
     }
     std::uint32_t short_reads() const override { return 0; }
+    bool compressed() const override { return compressed_; }
 
   private:
+    Result<void> read_compressed(std::uint64_t offset, std::span<std::byte> buffer) {
+        for (std::size_t done = 0; done < buffer.size();) {
+            const std::uint64_t at = offset + done;
+            const std::uint64_t grain = at / grain_bytes_, within = at % grain_bytes_;
+            const std::size_t length = static_cast<std::size_t>(
+                std::min<std::uint64_t>(grain_bytes_ - within, buffer.size() - done));
+            const std::uint32_t sector = map_.sector_of(grain);
+            if (sector == 0) {
+                std::memset(buffer.data() + done, 0, length);
+            } else {
+                if (auto r = inflate_grain(grain, sector); !r) return r;
+                std::memcpy(buffer.data() + done, inflated_.data() + within, length);
+            }
+            done += length;
+        }
+        return {};
+    }
+
+    // Inflates the grain whose marker lies at `sector` into `inflated_`: the marker must name
+    // this grain, and its data must inflate to a whole grain (the disk's last one: to what is
+    // left of the disk, or a whole grain). Anything else is a read error naming the marker.
+    Result<void> inflate_grain(std::uint64_t grain, std::uint64_t sector) {
+        if (inflated_grain_ == grain) return {};
+        inflated_grain_.reset();
+        const std::uint64_t at = sector * 512;
+        const auto damaged = [&](const std::string& what) {
+            return fail(make_error(
+                invalid_data_error().code,
+                fmt::format("the compressed grain at byte {} of the image file {}", at, what)));
+        };
+        std::array<std::byte, vmdk_grain_marker_bytes> marker{};
+        if (at > length_ || marker.size() > length_ - at)
+            return damaged(fmt::format("lies beyond the end of the {}-byte file", length_));
+        if (auto r = file_.read_exact_at(at, marker); !r) return r;
+        const auto lba = load_le<std::uint64_t>(marker.data());
+        const auto bytes = load_le<std::uint32_t>(marker.data() + 8);
+        if (lba != grain * (grain_bytes_ / 512))
+            return damaged(fmt::format("is marked as sector {}, not sector {}", lba,
+                                       grain * (grain_bytes_ / 512)));
+        if (bytes > length_ - at - marker.size())
+            return damaged(fmt::format("runs to byte {} of a {}-byte file",
+                                       at + marker.size() + bytes, length_));
+        packed_.resize(bytes);
+        if (auto r = file_.read_exact_at(at + marker.size(), packed_); !r) return r;
+        const std::uint64_t rest = size_ - grain * grain_bytes_;
+        inflated_.assign(static_cast<std::size_t>(grain_bytes_), std::byte{0});
+        auto whole = inflate_exactly(packed_, inflated_, DeflateFraming::Zlib);
+        if (!whole && rest < grain_bytes_) {
+            if (inflate_exactly(packed_, std::span(inflated_).first(rest), DeflateFraming::Zlib))
+                whole = {};
+        }
+        if (!whole) return damaged(whole.error());
+        inflated_grain_ = grain;
+        return {};
+    }
+
     ImageFile file_;
+    std::uint64_t length_;
     std::uint64_t size_;
     std::uint64_t grain_bytes_;
     GrainMap map_;
+    const bool compressed_;  // a stream-optimised extent
+    std::vector<std::byte> packed_, inflated_;
+    std::optional<std::uint64_t> inflated_grain_;
 };
 
 // An open extent whose header passed the checks that come before its descriptor.
@@ -82,7 +155,32 @@ struct CheckedHeader {
     ImageFile file;
     std::uint64_t length;
     std::array<std::byte, 512> bytes;
+    bool compressed = false;  // stream-optimised
 };
+
+// A stream-optimised extent written front to back keeps its grain directory's place in the
+// footer: a footer marker, the footer (a copy of the header with gdOffset set), then the
+// end-of-stream marker, in the last three sectors.
+OpenResult<std::array<std::byte, 512>> read_footer(ImageFile& file, const std::string& path,
+                                                   std::uint64_t length) {
+    std::array<std::byte, 1536> tail{};
+    if (length < 512 + tail.size())
+        return std::unexpected(truncated("the footer", 512 + tail.size(), length));
+    if (auto r = file.read_exact_at(length - tail.size(), tail); !r)
+        return std::unexpected(could_not_be_read(path, r.error()));
+    const bool footer_marker = load_le<std::uint64_t>(tail.data()) == 1 &&
+                               load_le<std::uint32_t>(tail.data() + 8) == 0 &&
+                               load_le<std::uint32_t>(tail.data() + 12) == vmdk_marker_footer;
+    const bool end_marker = std::ranges::all_of(std::span(tail).last(512),
+                                                [](std::byte b) { return b == std::byte{0}; });
+    std::array<std::byte, 512> footer;
+    std::ranges::copy(std::span(tail).subspan(512, 512), footer.begin());
+    if (!footer_marker || !end_marker || load_le<std::uint32_t>(footer.data()) != vmdk_magic)
+        return std::unexpected(refused(
+            "this stream-optimised VMDK says its grain directory is at the end, but the file "
+            "does not end with a footer. It is truncated or corrupt."));
+    return footer;
+}
 
 OpenResult<CheckedHeader> open_checked_header(const std::string& path) {
     auto file = ImageFile::open_read(path);
@@ -115,17 +213,20 @@ OpenResult<CheckedHeader> open_checked_header(const std::string& path) {
             "binary mode.",
             path)));
     }
-    if (flags & (1u << 16)) {
-        return std::unexpected(refused(
-            "this is a stream-optimised (compressed) VMDK. Convert it with `vmware-vdiskmanager` "
-            "or `qemu-img` first."));
-    }
-    if (const auto algorithm = load_le<std::uint16_t>(h.data() + 77); algorithm != 0) {
+    const auto algorithm = load_le<std::uint16_t>(h.data() + 77);
+    const bool compressed = flags & vmdk_compressed_flag;
+    if (compressed ? algorithm != vmdk_deflate : algorithm != 0) {
         return std::unexpected(refused(fmt::format(
-            "this VMDK uses compression algorithm {}; only uncompressed images are read.",
+            "this VMDK uses compression algorithm {}; only deflate (1), in a stream-optimised "
+            "image, is read.",
             algorithm)));
     }
-    return CheckedHeader{std::move(*file), length, h};
+    if (compressed && !(flags & vmdk_markers_flag)) {
+        return std::unexpected(refused(
+            "this VMDK compresses its grains without the markers a stream-optimised image has; "
+            "it is not a layout this tool reads."));
+    }
+    return CheckedHeader{std::move(*file), length, h, compressed};
 }
 
 }  // namespace
@@ -155,9 +256,8 @@ OpenResult<std::unique_ptr<ImageSource>> open_sparse_vmdk(const std::string& pat
     if (!checked) return std::unexpected(checked.error());
     ImageFile& file = checked->file;
     const std::uint64_t length = checked->length;
-    const std::array<std::byte, 512>& h = checked->bytes;
     // A delta holds only what changed since its parent: read alone, the rest would be zeros.
-    auto descriptor = read_embedded_vmdk_descriptor(path, file, length, h);
+    auto descriptor = read_embedded_vmdk_descriptor(path, file, length, checked->bytes);
     if (!descriptor) return std::unexpected(descriptor.error());
     if (*descriptor && (*descriptor)->has_parent()) {
         const auto& d = **descriptor;
@@ -166,6 +266,12 @@ OpenResult<std::unique_ptr<ImageSource>> open_sparse_vmdk(const std::string& pat
             d.parent_cid.value_or("")));
     }
 
+    std::array<std::byte, 512> h = checked->bytes;
+    if (checked->compressed && load_le<std::uint64_t>(h.data() + 56) == vmdk_gd_at_end) {
+        auto footer = read_footer(file, path, length);
+        if (!footer) return std::unexpected(footer.error());
+        h = *footer;
+    }
     const auto grain_sectors = load_le<std::uint64_t>(h.data() + 20);
     if (!std::has_single_bit(grain_sectors))
         return std::unexpected(
@@ -244,7 +350,10 @@ OpenResult<std::unique_ptr<ImageSource>> open_sparse_vmdk(const std::string& pat
                 const std::uint32_t sector =
                     load_le<std::uint32_t>(batch.data() + k * table_bytes + 4 * e);
                 if (sector <= 1) continue;  // absent: reads as zeros
-                const std::uint64_t end = std::uint64_t{sector} * 512 + grain_bytes;
+                // A compressed grain is as long as its marker says: it is checked as it is read.
+                const std::uint64_t end = std::uint64_t{sector} * 512 +
+                                          (checked->compressed ? vmdk_grain_marker_bytes
+                                                               : grain_bytes);
                 if (end > length) return std::unexpected(truncated("a grain", end, length));
                 table[static_cast<std::size_t>(e)] = sector;
                 any_grain = true;
@@ -261,7 +370,8 @@ OpenResult<std::unique_ptr<ImageSource>> open_sparse_vmdk(const std::string& pat
         }
         j += count;
     }
-    return std::make_unique<VmdkReader>(std::move(file), size, grain_bytes, std::move(map));
+    return std::make_unique<VmdkReader>(std::move(file), length, size, grain_bytes, std::move(map),
+                                        checked->compressed);
 }
 
 }  // namespace kd

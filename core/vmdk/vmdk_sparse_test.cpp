@@ -8,6 +8,7 @@
 
 #include "core/image/endian.h"
 #include "core/vmdk/vmdk_layout.h"
+#include "tests/support/deflated.h"
 #include "tests/support/image_fixture.h"
 #include "tests/support/tool_run.h"
 
@@ -207,13 +208,17 @@ TEST_F(VmdkSparseTest, RefusesDamagedHeadersAndTablesInOrder) {
          "{}'s line-ending detection bytes are wrong, which means the file was copied in text mode "
          "somewhere along the way. Its contents cannot be trusted; transfer it again in binary "
          "mode."},
-        {"stream-optimised", 8, le32(0x10003),
-         "this is a stream-optimised (compressed) VMDK. Convert it with `vmware-vdiskmanager` or "
-         "`qemu-img` first."},
+        {"compressed without markers", 8, le32(0x10003),
+         "this VMDK uses compression algorithm 0; only deflate (1), in a stream-optimised image, "
+         "is read."},
         {"compression",
          77,
          {std::byte{1}, std::byte{0}},
-         "this VMDK uses compression algorithm 1; only uncompressed images are read."},
+         "this VMDK uses compression algorithm 1; only deflate (1), in a stream-optimised image, "
+         "is read."},
+        {"gd at end, not a stream", 56, le64(~0ull),
+         "header field gdOffset is 18446744073709551615, which overflows when converted to "
+         "bytes."},
         {"descriptor overflow", 28, le64(1ull << 55),
          "header field descriptorOffset is 36028797018963968, which overflows when converted to "
          "bytes."},
@@ -353,6 +358,111 @@ TEST_F(VmdkSparseTest, TheEmbeddedDescriptorTellsWhetherTheFileIsAWholeDisk) {
         // A part of a disk still reads as what it holds.
         EXPECT_TRUE(open_sparse_vmdk(path)) << c.name;
     }
+}
+
+}  // namespace
+}  // namespace kd
+
+namespace kd {
+namespace {
+
+// A stream-optimised disk of `capacity` sectors written front to back: the header (gdOffset
+// GD_AT_END), one grain marker and its stream at sector 2, the grain table at sector 200, the
+// directory at 210, then the footer marker, the footer and the end-of-stream marker.
+struct StreamGrain {
+    std::uint64_t grain = 0;          // where the table places it
+    std::uint64_t marked_sector = 0;  // what its marker says
+    std::vector<std::byte> stream;
+    std::optional<std::uint32_t> declared;  // the marker's size; the stream's when absent
+};
+std::vector<std::byte> stream_vmdk(std::uint64_t capacity, const StreamGrain& g) {
+    std::vector<std::byte> f(214 * 512);
+    std::vector<std::byte> h(512);
+    store_le<std::uint32_t>(h.data(), vmdk_magic);
+    store_le<std::uint32_t>(h.data() + 4, 3);
+    store_le<std::uint32_t>(h.data() + 8, 0x30001);
+    store_le<std::uint64_t>(h.data() + 12, capacity);
+    store_le<std::uint64_t>(h.data() + 20, 128);
+    store_le<std::uint32_t>(h.data() + 44, 512);
+    store_le<std::uint64_t>(h.data() + 56, vmdk_gd_at_end);
+    store_le<std::uint64_t>(h.data() + 64, 128);
+    const char newline[] = {0x0A, 0x20, 0x0D, 0x0A};
+    std::memcpy(h.data() + 73, newline, 4);
+    store_le<std::uint16_t>(h.data() + 77, 1);
+    std::ranges::copy(h, f.begin());
+    store_le<std::uint64_t>(f.data() + 2 * 512, g.marked_sector);
+    store_le<std::uint32_t>(f.data() + 2 * 512 + 8,
+                            g.declared.value_or(static_cast<std::uint32_t>(g.stream.size())));
+    std::ranges::copy(g.stream, f.begin() + 2 * 512 + 12);
+    store_le<std::uint32_t>(f.data() + 200 * 512 + 4 * g.grain, 2);
+    store_le<std::uint32_t>(f.data() + 210 * 512, 200);
+    store_le<std::uint64_t>(f.data() + 211 * 512, 1);
+    store_le<std::uint32_t>(f.data() + 211 * 512 + 12, vmdk_marker_footer);
+    store_le<std::uint64_t>(h.data() + 56, 210);
+    std::ranges::copy(h, f.begin() + 212 * 512);
+    return f;
+}
+
+TEST_F(VmdkSparseTest, StreamOptimisedGrainsAreInflatedAndDamagedOnesAreReadErrors) {
+    std::vector<std::byte> grain(65536);
+    for (std::size_t i = 0; i < grain.size(); ++i)
+        grain[i] = static_cast<std::byte>(i * 7 % 13);
+    const auto packed = test::deflated_zlib(grain);
+    auto garbled = packed;
+    for (std::size_t i = 20; i < packed.size() - 20; ++i)
+        garbled[i] = ~garbled[i];
+    const std::vector<std::byte> tail(grain.begin(), grain.begin() + 512);
+    struct Case {
+        const char* name;
+        std::uint64_t capacity;
+        StreamGrain g;
+        const char* error;  // after "the compressed grain at byte 1024 of the image file "
+    };
+    const std::vector<Case> cases = {
+        {"grain 1", 2048, {1, 128, packed, {}}, nullptr},
+        {"the short last grain", 2049, {16, 2048, test::deflated_zlib(tail), {}}, nullptr},
+        {"a whole last grain", 2049, {16, 2048, packed, {}}, nullptr},
+        {"garbled", 2048, {1, 128, garbled, {}}, "is not a valid deflate stream"},
+        {"marked for another grain", 2048, {1, 256, packed, {}},
+         "is marked as sector 256, not sector 128"},
+        {"half a grain", 2048, {1, 128, test::deflated_zlib(tail), {}},
+         "inflates to 512 bytes, not 65536"},
+        {"past the file", 2048, {1, 128, packed, 200'000}, "runs to byte 201036 of a"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto path = file(std::string(c.name) + ".vmdk");
+        write_native_file(path, 0, stream_vmdk(c.capacity, c.g));
+        auto source = open_sparse_vmdk(path);
+        ASSERT_TRUE(source) << source.error().message;
+        EXPECT_TRUE((*source)->compressed());
+        std::vector<std::byte> back(c.capacity * 512);
+        auto read = (*source)->read_at(0, back);
+        if (!c.error) {
+            ASSERT_TRUE(read) << read.error().message();
+            const std::uint64_t at = c.g.grain * 65536;
+            const std::size_t n = std::min<std::size_t>(65536, back.size() - at);
+            EXPECT_TRUE(std::equal(back.begin() + at, back.begin() + at + n, grain.begin()));
+            EXPECT_EQ(std::count(back.begin(), back.end(), std::byte{0}),
+                      std::count(grain.begin(), grain.begin() + n, std::byte{0}) +
+                          static_cast<std::ptrdiff_t>(back.size() - n));
+            continue;
+        }
+        ASSERT_FALSE(read);
+        EXPECT_TRUE(read.error().message().starts_with(
+            fmt::format("the compressed grain at byte 1024 of the image file {}", c.error)))
+            << read.error().message();
+    }
+    // Without its footer, a stream that put its directory at the end cannot be read.
+    const auto path = file("no footer.vmdk");
+    auto bytes = stream_vmdk(2048, {1, 128, packed, {}});
+    bytes.resize(212 * 512);
+    write_native_file(path, 0, bytes);
+    auto cut = open_sparse_vmdk(path);
+    ASSERT_FALSE(cut);
+    EXPECT_EQ(cut.error().message,
+              "this stream-optimised VMDK says its grain directory is at the end, but the file "
+              "does not end with a footer. It is truncated or corrupt.");
 }
 
 }  // namespace

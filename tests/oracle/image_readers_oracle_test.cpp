@@ -1,6 +1,7 @@
 // The image readers against images that qemu-img writes in forms the readers must not take at
 // face value: compressed clusters, deltas against a parent, and one extent of a split disk.
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -35,10 +36,11 @@ class ImageReadersOracleTest : public test::ImageFileTest {
     }
 };
 
-// What qemu-img compresses (version 3 and the version 2 of compat=0.10) reads back byte for byte:
-// text that shrinks, random bytes qemu-img stores plain, a hole, and a last cluster cut short
-// by the disk's end.
-TEST_F(ImageReadersOracleTest, CompressedQcow2ReadsAsItsSource) {
+// What qemu-img compresses reads back byte for byte: qcow2 version 3 and the version 2 of
+// compat=0.10, and the stream-optimised VMDK (its directory found through its footer). The
+// disk: text that shrinks, random bytes stored as they are, a hole, and a last cluster cut
+// short by the disk's end.
+TEST_F(ImageReadersOracleTest, CompressedImagesReadAsTheirSource) {
     const auto source = file("mixed.raw");
     std::vector<std::byte> disk(4 * mib + 3 * 512);
     std::uint64_t x = 7;
@@ -50,11 +52,19 @@ TEST_F(ImageReadersOracleTest, CompressedQcow2ReadsAsItsSource) {
         else if (i >= 3 * mib) disk[i] = static_cast<std::byte>(line[i % 7]);
     }
     test::write_native_file(source, 0, disk);
-    for (const char* compat : {"1.1", "0.10"}) {
-        SCOPED_TRACE(compat);
-        const auto path = file(fmt::format("c-{}.qcow2", compat));
-        qemu({"convert", "-c", "-f", "raw", "-O", "qcow2", "-o", fmt::format("compat={}", compat),
-              source, path});
+    const std::vector<std::vector<std::string>> conversions = {
+        {"-c", "-O", "qcow2", "-o", "compat=1.1"},
+        {"-c", "-O", "qcow2", "-o", "compat=0.10"},
+        {"-O", "vmdk", "-o", "subformat=streamOptimized"},
+    };
+    for (std::size_t k = 0; k < conversions.size(); ++k) {
+        const auto path = file(fmt::format("c{}.img", k));
+        std::vector<std::string> args = {"convert", "-f", "raw"};
+        args.insert(args.end(), conversions[k].begin(), conversions[k].end());
+        args.push_back(source);
+        args.push_back(path);
+        SCOPED_TRACE(fmt::format("{}", fmt::join(args, " ")));
+        qemu(args);
         auto image = open_image(path);
         ASSERT_TRUE(image) << image.error().message;
         EXPECT_TRUE((*image)->compressed());
