@@ -5,11 +5,9 @@
 #include <array>
 #include <bit>
 #include <cstring>
-#include <vector>
 
 #include "core/image/block_table.h"
 #include "core/image/endian.h"
-#include "core/image/mapped_io.h"
 #include "platform/utf8.h"
 #include "core/parallels/parallels.h"
 #include "core/parallels/parallels_layout.h"

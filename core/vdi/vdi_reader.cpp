@@ -3,12 +3,9 @@
 
 #include <array>
 #include <bit>
-#include <span>
-#include <vector>
 
 #include "core/image/block_table.h"
 #include "core/image/endian.h"
-#include "core/image/mapped_io.h"
 #include "core/vdi/vdi.h"
 #include "core/vdi/vdi_layout.h"
 
