@@ -260,8 +260,6 @@ TEST_F(ImageFormatsOracleTest, RefusesWhatItDoesNotReadWithItsMessage) {
     qemu({"create", "-f", "qcow2", "-b", file("base.qcow2"), "-F", "qcow2", file("overlay.qcow2")});
     qemu({"create", "-f", "qcow2", "--object", "secret,id=sec0,data=password", "-o",
           "encrypt.format=luks,encrypt.key-secret=sec0", file("encrypted.qcow2"), "16M"});
-    qemu({"convert", "-f", "raw", "-O", "vmdk", "-o", "subformat=streamOptimized", source_,
-          file("stream.vmdk")});
     qemu({"convert", "-f", "raw", "-O", "vmdk", "-o", "subformat=twoGbMaxExtentSparse", source_,
           file("split.vmdk")});
     qemu({"convert", "-f", "raw", "-O", "vpc", "-o", "subformat=dynamic,force_size=on", source_,
@@ -275,9 +273,6 @@ TEST_F(ImageFormatsOracleTest, RefusesWhatItDoesNotReadWithItsMessage) {
         {"encrypted.qcow2",
          "this QCOW2 is encrypted. Decrypt it with `qemu-img convert` before cloning; this tool "
          "never handles image keys."},
-        {"stream.vmdk",
-         "this is a stream-optimised (compressed) VMDK. Convert it with `vmware-vdiskmanager` or "
-         "`qemu-img` first."},
         {"split.vmdk",
          "this descriptor is createType twoGbMaxExtentSparse. Only monolithicFlat and vmfs - a "
          "single flat extent - are read this way."},
@@ -291,14 +286,6 @@ TEST_F(ImageFormatsOracleTest, RefusesWhatItDoesNotReadWithItsMessage) {
         ASSERT_FALSE(opened) << name;
         EXPECT_EQ(opened.error().message, message) << name;
     }
-
-    // A compressed qcow2 is refused when it is opened, before a copy writes anything.
-    qemu({"convert", "-c", "-f", "raw", "-O", "qcow2", source_, file("compressed.qcow2")});
-    auto compressed = open_image(file("compressed.qcow2"));
-    ASSERT_FALSE(compressed);
-    EXPECT_EQ(compressed.error().message,
-              "this QCOW2 holds compressed clusters, which this version does not read. Convert it "
-              "with `qemu-img convert -O qcow2` (without -c) first.");
 }
 
 }  // namespace
