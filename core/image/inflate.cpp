@@ -7,6 +7,8 @@
 
 #include <fmt/format.h>
 
+#include "core/image/image_errors.h"
+
 namespace kd {
 namespace {
 
@@ -69,6 +71,12 @@ std::expected<void, std::string> inflate_exactly(std::span<const std::byte> in,
         return std::unexpected(fmt::format("ends after {} of its bytes, before its stream does",
                                            in.size()));
     return std::unexpected(fmt::format("is not a valid deflate stream ({})", zlib_text(z, code)));
+}
+
+Error damaged_stream_error(std::string_view unit, std::uint64_t offset, std::string_view what) {
+    return make_error(invalid_data_error().code,
+                      fmt::format("the compressed {} at byte {} of the image file {}", unit,
+                                  offset, what));
 }
 
 }  // namespace kd

@@ -3,9 +3,13 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <expected>
 #include <span>
 #include <string>
+#include <string_view>
+
+#include "platform/result.h"
 
 namespace kd {
 
@@ -17,5 +21,9 @@ enum class DeflateFraming { Raw, Zlib };
 std::expected<void, std::string> inflate_exactly(std::span<const std::byte> in,
                                                  std::span<std::byte> out,
                                                  DeflateFraming framing);
+
+// The read error for a compressed `unit` ("cluster", "grain") whose stream starts at byte
+// `offset` of the image file: "the compressed {unit} at byte {offset} of the image file {what}".
+Error damaged_stream_error(std::string_view unit, std::uint64_t offset, std::string_view what);
 
 }  // namespace kd

@@ -115,10 +115,7 @@ class Qcow2Reader final : public ImageSource {
         inflated_cluster_.reset();
         const Qcow2CompressedPlace p = qcow2_compressed_place(entry, cluster_bits_);
         const auto damaged = [&](const std::string& what) {
-            return fail(make_error(invalid_data_error().code,
-                                   fmt::format("the compressed cluster at byte {} of the image "
-                                               "file {}",
-                                               p.offset, what)));
+            return fail(damaged_stream_error("cluster", p.offset, what));
         };
         // The writer need not pad the file to the end of the stream's last sector.
         if (p.offset >= file_length_ || p.span > round_up_512(file_length_) - p.offset)

@@ -110,9 +110,7 @@ class VmdkReader final : public ImageSource {
         inflated_grain_.reset();
         const std::uint64_t at = sector * 512;
         const auto damaged = [&](const std::string& what) {
-            return fail(make_error(
-                invalid_data_error().code,
-                fmt::format("the compressed grain at byte {} of the image file {}", at, what)));
+            return fail(damaged_stream_error("grain", at, what));
         };
         std::array<std::byte, vmdk_grain_marker_bytes> marker{};
         if (at > length_ || marker.size() > length_ - at)
