@@ -27,3 +27,20 @@ else()
   target_link_libraries(kd_deps INTERFACE fmt::fmt nlohmann_json::nlohmann_json CLI11::CLI11
                         Threads::Threads ZLIB::ZLIB)
 endif()
+
+# libdeflate's compressor, built from the copy in third_party (the same code in both executables):
+# compressed images are written with it. Optimised in every build type, as the tests write
+# compressed images too.
+enable_language(C)
+if(KD_CCACHE)
+  set(CMAKE_C_COMPILER_LAUNCHER ${KD_CCACHE})
+endif()
+set(kd_libdeflate_dir ${CMAKE_SOURCE_DIR}/third_party/libdeflate)
+add_library(kd_libdeflate STATIC
+  ${kd_libdeflate_dir}/lib/deflate_compress.c ${kd_libdeflate_dir}/lib/zlib_compress.c
+  ${kd_libdeflate_dir}/lib/adler32.c ${kd_libdeflate_dir}/lib/utils.c
+  ${kd_libdeflate_dir}/lib/x86/cpu_features.c ${kd_libdeflate_dir}/lib/arm/cpu_features.c)
+set_target_properties(kd_libdeflate PROPERTIES C_STANDARD 99 C_EXTENSIONS ON)
+target_compile_options(kd_libdeflate PRIVATE -O2 -w)
+target_include_directories(kd_libdeflate SYSTEM PUBLIC ${kd_libdeflate_dir})
+target_link_libraries(kd_deps INTERFACE kd_libdeflate)

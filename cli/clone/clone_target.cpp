@@ -48,8 +48,15 @@ bool records_sector_size(ImageFormat format) {
 
 std::optional<std::string_view> format_option(const CloneRequest& request) {
     if (!request.format) return std::nullopt;
-    return *request.format == FormatOverride::VhdFixed ? format_option_vhd_fixed
-                                                       : format_option_vmdk_flat;
+    switch (*request.format) {
+        case FormatOverride::VhdFixed:
+            return format_option_vhd_fixed;
+        case FormatOverride::VmdkFlat:
+            return format_option_vmdk_flat;
+        case FormatOverride::VmdkStream:
+            break;
+    }
+    return format_option_vmdk_stream;
 }
 
 }  // namespace
@@ -140,7 +147,7 @@ std::expected<RunTarget, std::string> create_image_target(const CloneRequest& re
         return std::unexpected(std::move(text));
     };
     if (own) {
-        auto created = create_image(*own, path, size, sectors.logical, true);
+        auto created = create_image(*own, path, size, sectors.logical, true, request.compress);
         if (!created) return failed(created.error().message);
         for (const std::string& line : creation_report(*created))
             say(line);

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "cli/commands/endpoint.h"
+#include "core/image/image_format.h"
 #include "core/text/lower_case.h"
 #include "core/text/shown_text.h"
 
@@ -19,12 +20,24 @@ std::optional<std::string> not_a_disk(const std::string& text) {
                        shown_text(text));
 }
 
+// --compress needs a writer that compresses: qcow2, or the VMDK that --format vmdk-stream asks for.
+std::optional<std::string> compress_refusal(const CloneCommand& c) {
+    if (!c.compress || c.format == FormatOverride::VmdkStream) return std::nullopt;
+    const bool disk = parse_endpoint(c.to).disk.has_value();
+    const auto format =
+        disk || c.format ? std::nullopt : choose_own_image_format(c.to, std::nullopt);
+    if (format == ImageFormat::Qcow2) return std::nullopt;
+    return std::string("--compress applies to a .qcow2 image target; for a compressed VMDK use "
+                       "--format vmdk-stream.");
+}
+
 }  // namespace
 
 Result<CloneRequest> build_clone_request(const CloneCommand& c) {
     for (const std::string* endpoint : {&c.from, &c.to}) {
         if (auto wrong = not_a_disk(*endpoint)) return fail(Error{0, *wrong});
     }
+    if (auto refused = compress_refusal(c)) return fail(Error{0, *refused});
     CloneRequest r;
     if (c.allow_sector_change) r.override_flags.push_back("--allow-sector-change");
     if (c.allow_removable) r.override_flags.push_back("--allow-removable");
@@ -37,6 +50,7 @@ Result<CloneRequest> build_clone_request(const CloneCommand& c) {
     r.source = c.from;
     r.target = c.to;
     r.format = c.format;
+    r.compress = c.compress || c.format == FormatOverride::VmdkStream;
     r.dry_run = c.dry_run;
     r.yes = c.yes;
     r.target_serial = c.target_serial;

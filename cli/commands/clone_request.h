@@ -16,6 +16,7 @@ struct CloneRequest {
     std::string source;
     std::string target;
     std::optional<FormatOverride> format;
+    bool compress = false;  // --compress, or --format vmdk-stream
     bool dry_run = false;
     bool yes = false;
     std::optional<std::string> target_serial;

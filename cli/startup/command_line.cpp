@@ -114,7 +114,8 @@ public:
         single(clone_->add_option("--to", c.to, text(help::clone_to)))->type_name("TO")->required();
         single(clone_->add_option("--format", raw_.format, format_help()))
             ->type_name("FORMAT")
-            ->check(CLI::IsMember({"vhd-fixed", "vmdk-flat"}));
+            ->check(CLI::IsMember({"vhd-fixed", "vmdk-flat", "vmdk-stream"}));
+        clone_->add_flag("--compress", c.compress, text(help::clone_compress));
         clone_->add_flag("--dry-run", c.dry_run, text(help::clone_dry_run));
         clone_->add_flag("--yes", c.yes, text(help::clone_yes));
         single(clone_->add_option("--target-serial", raw_.target_serial,
@@ -156,6 +157,7 @@ public:
             CloneCommand c = raw_.clone;
             if (raw_.format == "vhd-fixed") c.format = FormatOverride::VhdFixed;
             if (raw_.format == "vmdk-flat") c.format = FormatOverride::VmdkFlat;
+            if (raw_.format == "vmdk-stream") c.format = FormatOverride::VmdkStream;
             if (clone_->count("--target-serial") > 0) c.target_serial = raw_.target_serial;
             c.delta = static_cast<std::uint32_t>(
                 *parse_unsigned(raw_.delta, std::numeric_limits<std::uint32_t>::max()));
@@ -173,7 +175,8 @@ private:
         std::string t = text(help::clone_format);
         if (detail_ == HelpDetail::Long) {
             t += "\n\nPossible values:\n- vhd-fixed: " + std::string(help::format_vhd_fixed) +
-                 "\n- vmdk-flat: " + std::string(help::format_vmdk_flat);
+                 "\n- vmdk-flat: " + std::string(help::format_vmdk_flat) +
+                 "\n- vmdk-stream: " + std::string(help::format_vmdk_stream);
         }
         return t;
     }
@@ -194,7 +197,15 @@ private:
 }  // namespace
 
 const char* format_override_name(FormatOverride f) {
-    return f == FormatOverride::VhdFixed ? "vhd-fixed" : "vmdk-flat";
+    switch (f) {
+        case FormatOverride::VhdFixed:
+            return "vhd-fixed";
+        case FormatOverride::VmdkFlat:
+            return "vmdk-flat";
+        case FormatOverride::VmdkStream:
+            break;
+    }
+    return "vmdk-stream";
 }
 
 ParseOutcome parse_command_line(const std::vector<std::string>& args,

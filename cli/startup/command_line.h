@@ -10,7 +10,7 @@
 
 namespace kd {
 
-enum class FormatOverride { VhdFixed, VmdkFlat };
+enum class FormatOverride { VhdFixed, VmdkFlat, VmdkStream };
 
 struct ListCommand {};
 
@@ -29,6 +29,7 @@ struct CloneCommand {
     std::string from;
     std::string to;
     std::optional<FormatOverride> format;
+    bool compress = false;
     bool dry_run = false;
     bool yes = false;
     std::optional<std::string> target_serial;
@@ -65,7 +66,7 @@ using ParseOutcome = std::variant<Cli, CliExit>;
 ParseOutcome parse_command_line(const std::vector<std::string>& args,
                                 const std::optional<std::string>& debug_log_env);
 
-// The name of a --format value as typed ("vhd-fixed", "vmdk-flat").
+// The name of a --format value as typed ("vhd-fixed", "vmdk-flat", "vmdk-stream").
 const char* format_override_name(FormatOverride f);
 
 }  // namespace kd

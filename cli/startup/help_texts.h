@@ -69,10 +69,19 @@ inline constexpr std::string_view clone_format =
     "dynamic or fixed, and only the **fixed** one is accepted by Azure. `.vmdk` may be "
     "monolithic sparse, which Workstation and Fusion open directly, or flat - a descriptor "
     "beside its data - which is what an ESXi datastore expects.\n\n"
-    "Left out, the extension picks the common one: dynamic for `.vhd`, sparse for `.vmdk`.";
+    "Left out, the extension picks the common one: dynamic for `.vhd`, sparse for `.vmdk`. "
+    "`.vmdk` has a third kind, **streamOptimized**: compressed, the disk of an OVA package and "
+    "what ESXi and cloud import services take.";
 inline constexpr std::string_view format_vhd_fixed = "Fixed-size VHD. The only format Azure accepts";
 inline constexpr std::string_view format_vmdk_flat =
     "Flat VMDK: a descriptor beside its data, for an ESXi datastore";
+inline constexpr std::string_view format_vmdk_stream =
+    "streamOptimized VMDK: compressed, for OVA packages and import into ESXi or a cloud";
+inline constexpr std::string_view clone_compress =
+    "Write a .qcow2 image with compressed clusters, as `qemu-img convert -c` does\n\n"
+    "The clusters are compressed on every core while the copy runs; a cluster that does not "
+    "shrink is stored as it is. The image is smaller and a machine still runs from it: what it "
+    "writes later is stored uncompressed. For a compressed VMDK, use --format vmdk-stream.";
 inline constexpr std::string_view clone_dry_run =
     "Show the plan and stop, without asking for confirmation";
 inline constexpr std::string_view clone_yes =

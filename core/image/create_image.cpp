@@ -20,7 +20,7 @@ namespace kd {
 
 CreateResult<CreatedImage> create_image(ImageFormat format, const std::string& final_path,
                                         std::uint64_t size, std::uint32_t sector_size,
-                                        bool staged) {
+                                        bool staged, bool compressed) {
     if (auto problem = windows_file_name_problem(last_path_component(final_path)))
         return std::unexpected(
             ImageCreateError{ImageCreateError::Kind::FileSystem,
@@ -35,12 +35,13 @@ CreateResult<CreatedImage> create_image(ImageFormat format, const std::string& f
         case ImageFormat::VhdFixed:
             return create_fixed_vhd(path, size, sector_size);
         case ImageFormat::Vmdk:
+            if (compressed) return create_stream_vmdk(path, size, sector_size);
             return create_sparse_vmdk(path, size, sector_size);
         case ImageFormat::VmdkFlat:
             return create_flat_vmdk(final_path, size, sector_size,
                                     staged ? partial_suffix : std::string_view());
         case ImageFormat::Qcow2:
-            return create_qcow2(path, size, sector_size);
+            return create_qcow2(path, size, sector_size, compressed);
         case ImageFormat::Vdi:
             return create_vdi(path, size, sector_size);
         case ImageFormat::Parallels:
@@ -108,14 +109,22 @@ std::vector<std::string> creation_report(const CreatedImage& c) {
                             size_text(c.virtual_size)));
             break;
         case ImageFormat::Qcow2:
-            lines.push_back(
-                fmt::format("  qcow2 v3: {} long, holding only the data written into it.",
-                            size_text(c.virtual_size)));
+            lines.push_back(fmt::format("  qcow2 v3: {} long, holding only the data written into "
+                                        "it{}.",
+                                        size_text(c.virtual_size),
+                                        c.compressed ? ", compressed" : ""));
             break;
         case ImageFormat::Vmdk:
-            lines.push_back(
-                fmt::format("  monolithicSparse: {} long, holding only the data written into it.",
-                            size_text(c.virtual_size)));
+            if (c.compressed) {
+                lines.push_back(fmt::format(
+                    "  streamOptimized: {} long, holding only the data written into it,",
+                    size_text(c.virtual_size)));
+                lines.push_back("  compressed: the VMDK that OVA packages and import services take.");
+            } else {
+                lines.push_back(fmt::format(
+                    "  monolithicSparse: {} long, holding only the data written into it.",
+                    size_text(c.virtual_size)));
+            }
             break;
         case ImageFormat::Vhd:
         case ImageFormat::Vhdx:

@@ -24,6 +24,7 @@ struct CreatedImage {
     std::uint64_t file_length = 0;
     std::uint64_t padding = 0;   // VhdFixed: bytes added to reach a whole MiB
     std::string data_file_name;  // VmdkFlat: the name of the data file beside the descriptor
+    bool compressed = false;     // Qcow2 with compressed clusters, a stream-optimised Vmdk
 };
 
 // Whether anything (file or folder) exists at `path`. A path that cannot be looked up counts as

@@ -28,6 +28,7 @@ std::optional<ImageFormat> choose_own_image_format(std::string_view path,
                                                    std::optional<std::string_view> format_option) {
     if (format_option == format_option_vmdk_flat) return ImageFormat::VmdkFlat;
     if (format_option == format_option_vhd_fixed) return ImageFormat::VhdFixed;
+    if (format_option == format_option_vmdk_stream) return ImageFormat::Vmdk;
     const auto extension = target_extension(path);
     if (!extension) return std::nullopt;
     if (*extension == "hdd") return ImageFormat::Parallels;

@@ -11,8 +11,9 @@
 
 namespace kd {
 
+// `compressed`: clusters that shrink are stored deflated.
 CreateResult<CreatedImage> create_qcow2(const std::string& path, std::uint64_t size,
-                                        std::uint32_t sector_size);
+                                        std::uint32_t sector_size, bool compressed = false);
 
 OpenResult<std::unique_ptr<ImageSource>> open_qcow2(const std::string& path);
 

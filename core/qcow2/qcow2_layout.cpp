@@ -11,14 +11,15 @@ std::uint64_t ceil_div(std::uint64_t a, std::uint64_t b) {
 
 }  // namespace
 
-std::optional<Qcow2Layout> qcow2_layout(std::uint64_t size) {
+std::optional<Qcow2Layout> qcow2_layout(std::uint64_t size, std::uint64_t spare_clusters) {
     Qcow2Layout l;
     l.data_clusters = ceil_div(size, qcow2_cluster_bytes);
     l.l2_tables = ceil_div(l.data_clusters, qcow2_l2_entries);
     if (l.l2_tables > qcow2_l2_entries) return std::nullopt;  // L1 entries of one cluster
-    const std::uint64_t counted = l.data_clusters + l.l2_tables + 3;
+    const std::uint64_t counted = l.data_clusters + spare_clusters + l.l2_tables + 3;
     const std::uint64_t estimate = ceil_div(counted, qcow2_refcounts_per_block);
     l.refcount_blocks = ceil_div(counted + estimate, qcow2_refcounts_per_block);
+    if (l.refcount_blocks > qcow2_cluster_bytes / 8) return std::nullopt;
     l.metadata_clusters = l.l2_tables + l.refcount_blocks + 3;
     return l;
 }

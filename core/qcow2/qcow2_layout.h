@@ -41,11 +41,14 @@ struct Qcow2Layout {
     std::uint64_t metadata_clusters = 0;  // M = G + H + 3
     std::uint64_t l1_cluster() const { return refcount_blocks + 2; }
     std::uint64_t first_l2_cluster() const { return refcount_blocks + 3; }
+    // The clusters the refcount blocks can count: the file may not grow beyond them.
+    std::uint64_t countable_clusters() const { return refcount_blocks * qcow2_refcounts_per_block; }
 };
 
-// The layout for a disk of `size` bytes, or nothing when it needs more L2 tables than the
-// one-cluster L1 table holds.
-std::optional<Qcow2Layout> qcow2_layout(std::uint64_t size);
+// The layout for a disk of `size` bytes whose refcounts can count `spare_clusters` beyond the
+// data and metadata clusters, or nothing when it needs more L2 tables than the one-cluster L1
+// table holds or more refcount blocks than the one-cluster refcount table names.
+std::optional<Qcow2Layout> qcow2_layout(std::uint64_t size, std::uint64_t spare_clusters = 0);
 
 // The header cluster (the header, then zeros: an end-of-extensions marker follows it).
 std::vector<std::byte> qcow2_header_cluster(std::uint64_t size, const Qcow2Layout& layout);

@@ -4,10 +4,11 @@
 #include <vector>
 
 #include "core/image/endian.h"
-#include "core/image/index_tables.h"
 #include "core/image/mapped_io.h"
 #include "core/qcow2/qcow2.h"
+#include "core/qcow2/qcow2_compressed_writer.h"
 #include "core/qcow2/qcow2_layout.h"
+#include "core/qcow2/qcow2_tables.h"
 
 namespace kd {
 namespace {
@@ -49,26 +50,10 @@ class Qcow2Writer final : public ImageWriter {
     // file is flushed. Tables and refcount blocks that would be all zeros are not written: the
     // file already reads as zeros there.
     Result<void> finish() override {
-        std::vector<std::byte> l1(qcow2_cluster_bytes);
-        for (std::uint64_t i = 0; i < layout_.l2_tables; ++i)
-            store_be<std::uint64_t>(
-                l1.data() + 8 * i,
-                ((layout_.first_l2_cluster() + i) * qcow2_cluster_bytes) | qcow2_copied);
-        if (auto r = file_.write_at(layout_.l1_cluster() * qcow2_cluster_bytes, l1); !r) return r;
-        if (auto r = write_present_tables(
-                file_, layout_.first_l2_cluster() * qcow2_cluster_bytes, qcow2_cluster_bytes,
-                layout_.l2_tables, [&](std::uint64_t j) { return cluster_of_.table(j) != nullptr; },
-                [&](std::uint64_t j, std::byte* out) { fill_l2_table(j, out); });
-            !r)
-            return r;
-
-        std::vector<std::byte> refcount_table(qcow2_cluster_bytes);
-        for (std::uint64_t j = 0; j < layout_.refcount_blocks; ++j)
-            store_be<std::uint64_t>(refcount_table.data() + 8 * j, (2 + j) * qcow2_cluster_bytes);
-        if (auto r = file_.write_at(qcow2_cluster_bytes, refcount_table); !r) return r;
-        if (auto r = write_present_tables(
-                file_, 2 * qcow2_cluster_bytes, qcow2_cluster_bytes, layout_.refcount_blocks,
-                [&](std::uint64_t j) { return j * qcow2_refcounts_per_block < next_free_cluster_; },
+        if (auto r = write_qcow2_tables(
+                file_, layout_,
+                [&](std::uint64_t j) { return cluster_of_.table(j) != nullptr; },
+                [&](std::uint64_t j, std::byte* out) { fill_l2_table(j, out); }, next_free_cluster_,
                 [&](std::uint64_t j, std::byte* out) { fill_refcount_block(j, out); });
             !r)
             return r;
@@ -115,9 +100,10 @@ class Qcow2Writer final : public ImageWriter {
 }  // namespace
 
 CreateResult<CreatedImage> create_qcow2(const std::string& path, std::uint64_t size,
-                                        std::uint32_t sector_size) {
+                                        std::uint32_t sector_size, bool compressed) {
     if (auto refusal = refuse_existing(path)) return std::unexpected(*refusal);
-    const auto layout = qcow2_layout(size);
+    const auto layout =
+        qcow2_layout(size, compressed ? qcow2_compressed_spare_clusters(size) : 0);
     if (!layout) {
         return std::unexpected(ImageCreateError{
             ImageCreateError::Kind::TooLarge,
@@ -134,7 +120,12 @@ CreateResult<CreatedImage> create_qcow2(const std::string& path, std::uint64_t s
         return std::unexpected(file_system_error(path, r.error()));
 
     CreatedImage created;
-    created.sink = std::make_unique<Qcow2Writer>(std::move(*file), size, sector_size, *layout);
+    if (compressed) {
+        created.sink = compressed_qcow2_writer(std::move(*file), size, sector_size, *layout);
+    } else {
+        created.sink = std::make_unique<Qcow2Writer>(std::move(*file), size, sector_size, *layout);
+    }
+    created.compressed = compressed;
     created.format = ImageFormat::Qcow2;
     created.virtual_size = size;
     return created;

@@ -52,14 +52,29 @@ std::array<std::byte, 512> vmdk_header(const VmdkLayout& l) {
     return h;
 }
 
-std::string vmdk_embedded_descriptor(const VmdkLayout& l, std::string_view file_name) {
+std::array<std::byte, 512> vmdk_stream_header(const VmdkLayout& l,
+                                              std::uint64_t directory_sector) {
+    auto h = vmdk_header(l);
+    std::byte* p = h.data();
+    store_le<std::uint32_t>(p + 4, 3);  // version
+    store_le<std::uint32_t>(p + 8, 1 | vmdk_compressed_flag | vmdk_markers_flag);
+    store_le<std::uint64_t>(p + 48, 0);  // no redundant directory
+    store_le<std::uint64_t>(p + 56, directory_sector);
+    store_le<std::uint64_t>(p + 64, vmdk_stream_overhead_sectors);
+    store_le<std::uint16_t>(p + 77, vmdk_deflate);
+    return h;
+}
+
+std::string vmdk_embedded_descriptor(const VmdkLayout& l, std::string_view file_name,
+                                     std::string_view create_type) {
     return fmt::format(
         "# Disk DescriptorFile\nversion=1\nCID=fffffffe\nparentCID=ffffffff\n"
-        "createType=\"monolithicSparse\"\n\n# Extent description\nRW {} SPARSE \"{}\"\n\n"
+        "createType=\"{}\"\n\n# Extent description\nRW {} SPARSE \"{}\"\n\n"
         "# The Disk Data Base\n#DDB\nddb.virtualHWVersion = \"14\"\nddb.geometry.cylinders = "
         "\"{}\"\nddb.geometry.heads = \"255\"\nddb.geometry.sectors = \"63\"\n"
         "ddb.adapterType = \"lsilogic\"\n",
-        l.capacity_sectors, file_name, std::max<std::uint64_t>(l.capacity_sectors / 16065, 1));
+        create_type, l.capacity_sectors, file_name,
+        std::max<std::uint64_t>(l.capacity_sectors / 16065, 1));
 }
 
 }  // namespace kd

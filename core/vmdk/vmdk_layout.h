@@ -19,6 +19,8 @@ inline constexpr std::uint32_t vmdk_compressed_flag = 1u << 16;
 inline constexpr std::uint32_t vmdk_markers_flag = 1u << 17;
 inline constexpr std::uint16_t vmdk_deflate = 1;
 inline constexpr std::uint64_t vmdk_gd_at_end = 0xFFFFFFFFFFFFFFFFull;
+inline constexpr std::uint32_t vmdk_marker_grain_table = 1;
+inline constexpr std::uint32_t vmdk_marker_grain_directory = 2;
 inline constexpr std::uint32_t vmdk_marker_footer = 3;
 inline constexpr std::uint64_t vmdk_grain_marker_bytes = 12;  // sector number and data size
 inline constexpr std::uint64_t vmdk_grain_bytes = vmdk_grain_sectors * 512;
@@ -46,7 +48,15 @@ std::optional<VmdkLayout> vmdk_layout(std::uint64_t size);
 // The 512-byte header of that layout.
 std::array<std::byte, 512> vmdk_header(const VmdkLayout& layout);
 
+// The header of a stream-optimised extent of that layout: its grains start at sector 128, after
+// the header and the descriptor; `directory_sector` is the grain directory's place, or
+// vmdk_gd_at_end in the header that starts the file.
+std::array<std::byte, 512> vmdk_stream_header(const VmdkLayout& layout,
+                                              std::uint64_t directory_sector);
+inline constexpr std::uint64_t vmdk_stream_overhead_sectors = 128;
+
 // The embedded descriptor naming `file_name` (not yet padded).
-std::string vmdk_embedded_descriptor(const VmdkLayout& layout, std::string_view file_name);
+std::string vmdk_embedded_descriptor(const VmdkLayout& layout, std::string_view file_name,
+                                     std::string_view create_type = "monolithicSparse");
 
 }  // namespace kd

@@ -16,6 +16,10 @@ namespace kd {
 CreateResult<CreatedImage> create_sparse_vmdk(const std::string& path, std::uint64_t size,
                                               std::uint32_t sector_size);
 
+// A stream-optimised extent: grains deflated behind markers, the directory at the end.
+CreateResult<CreatedImage> create_stream_vmdk(const std::string& path, std::uint64_t size,
+                                              std::uint32_t sector_size);
+
 // Opens a hosted sparse extent (a file that begins with "KDMV").
 OpenResult<std::unique_ptr<ImageSource>> open_sparse_vmdk(const std::string& path);
 

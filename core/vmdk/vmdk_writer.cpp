@@ -1,14 +1,12 @@
 // The monolithicSparse writer.
 #include <fmt/format.h>
 
-#include <cstring>
 #include <vector>
 
 #include "core/image/endian.h"
-#include "core/image/image_path.h"
 #include "core/image/index_tables.h"
 #include "core/image/mapped_io.h"
-#include "platform/utf8.h"
+#include "core/vmdk/vmdk_head.h"
 #include "core/vmdk/vmdk_layout.h"
 #include "core/vmdk/vmdk_sparse.h"
 
@@ -115,23 +113,9 @@ CreateResult<CreatedImage> create_sparse_vmdk(const std::string& path, std::uint
     if (!file) return std::unexpected(file.error());
     file->mark_sparse();  // tables never written then take no space on NTFS either
 
-    // The header and the descriptor zero-padded to its sectors, in one write.
-    std::vector<std::byte> head((1 + vmdk_descriptor_sectors) * 512);
-    const auto header = vmdk_header(*layout);
-    std::memcpy(head.data(), header.data(), header.size());
-    std::string name(final_component(path));
-    if (name.empty() || !is_valid_utf8(name)) name = "disk.vmdk";
-    const std::string descriptor = vmdk_embedded_descriptor(*layout, name);
-    if (descriptor.size() > vmdk_descriptor_sectors * 512) {
-        if (auto r = file->write_at(0, header); !r)
-            return std::unexpected(file_system_error(path, r.error()));
-        return std::unexpected(ImageCreateError{
-            ImageCreateError::Kind::FileSystem,
-            fmt::format("{}: the descriptor does not fit in its reserved sectors", path)});
-    }
-    std::memcpy(head.data() + 512, descriptor.data(), descriptor.size());
-    if (auto r = file->write_at(0, head); !r)
-        return std::unexpected(file_system_error(path, r.error()));
+    if (auto r = write_vmdk_head(*file, path, vmdk_header(*layout), *layout, "monolithicSparse");
+        !r)
+        return std::unexpected(r.error());
     if (auto r = file->set_length(layout->overhead_sectors * 512); !r)
         return std::unexpected(file_system_error(path, r.error()));
 
