@@ -18,6 +18,6 @@ KD_BUILD_PACKAGES=(cmake ninja-build g++ git pkg-config libcli11-dev libfmt-dev 
                    libgtest-dev zlib1g-dev g++-mingw-w64-x86-64-posix binutils-mingw-w64-x86-64
                    libz-mingw-w64-dev)
 KD_TEST_PACKAGES=(wine wine64 tmux qemu-utils ntfs-3g fdisk gdisk dosfstools mtools jq
-                  libxml2-utils attr python3-libvhdi)
+                  libxml2-utils attr python3-libvhdi python3-libvmdk python3-libqcow)
 # Only scripts/fuzz needs these (clang for libFuzzer and its runtime); CI does not install them.
 KD_FUZZ_PACKAGES=(clang-19 libclang-rt-19-dev libfuzzer-19-dev)

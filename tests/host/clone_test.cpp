@@ -117,7 +117,8 @@ TEST(CloneCommand, EveryImageFormatIsVerifiedOpensInQemuAndRestoresOntoADisk) {
         {"sys.vhd", {}, "vpc"},       {"sys-fixed.vhd", {"--format", "vhd-fixed"}, "vpc"},
         {"sys.vmdk", {}, "vmdk"},     {"sys-flat.vmdk", {"--format", "vmdk-flat"}, "vmdk"},
         {"sys.vdi", {}, "vdi"},       {"sys.qcow2", {}, "qcow2"},
-        {"sys.hdd", {}, "parallels"},
+        {"sys.hdd", {}, "parallels"}, {"sys-c.qcow2", {"--compress"}, "qcow2"},
+        {"sys-s.vmdk", {"--format", "vmdk-stream"}, "vmdk"},
     };
     CloneMachine machine;
     const std::string system = machine.expected().string();
@@ -332,6 +333,9 @@ TEST(CloneCommand, AnImageIsNoLargerThanItsData) {
         {"a.qcow2", {}, {"-O", "qcow2"}, "q.qcow2"},
         {"a.vdi", {}, {"-O", "vdi"}, "q.vdi"},
         {"a.hdd", {}, {"-O", "parallels"}, "q.hds"},
+        {"c.qcow2", {"--compress"}, {"-O", "qcow2", "-c"}, "qc.qcow2"},
+        {"s.vmdk", {"--format", "vmdk-stream"}, {"-O", "vmdk", "-o", "subformat=streamOptimized"},
+         "qs.vmdk"},
     };
     CloneMachine machine;
     const std::string expected = machine.expected().string();

@@ -36,7 +36,7 @@ struct Target {
 const std::vector<Target> every_format = {
     {"a.img", {}},  {"a.vhdx", {}}, {"a.vhd", {}}, {"f.vhd", {"--format", "vhd-fixed"}},
     {"a.vmdk", {}}, {"f.vmdk", {"--format", "vmdk-flat"}}, {"a.vdi", {}}, {"a.qcow2", {}},
-    {"a.hdd", {}},
+    {"a.hdd", {}}, {"c.qcow2", {"--compress"}}, {"s.vmdk", {"--format", "vmdk-stream"}},
 };
 
 test::ProgramRun run(const test::BlankDiskMachine& m, std::vector<std::string> args) {

@@ -117,6 +117,7 @@ TEST_F(ImageFormatsOracleTest, QemuImgChecksAndComparesWhatWeWrite) {
         std::string qemu_format;
         std::uint64_t virtual_size;
         bool checkable;  // qemu-img check supports the format
+        bool compressed = false;
     };
     const std::vector<Case> cases = {
         {ImageFormat::VhdFixed, "a.vhd", "a.vhd", "vpc", fixed_vhd_padded_size(source_size), false},
@@ -126,11 +127,15 @@ TEST_F(ImageFormatsOracleTest, QemuImgChecksAndComparesWhatWeWrite) {
         {ImageFormat::Vdi, "e.vdi", "e.vdi", "vdi", source_size, true},
         {ImageFormat::Parallels, "f.hdd", "f.hdd/disk.hds", "parallels", source_size, true},
         {ImageFormat::Raw, "g.img", "g.img", "raw", source_size, false},
+        {ImageFormat::Qcow2, "h.qcow2", "h.qcow2", "qcow2", source_size, true, true},
+        {ImageFormat::Vmdk, "i.vmdk", "i.vmdk", "vmdk", source_size, true, true},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        auto created = create_image(c.format, file(c.name), source_size, 512);
+        auto created =
+            create_image(c.format, file(c.name), source_size, 512, false, c.compressed);
         ASSERT_TRUE(created) << created.error().message;
+        EXPECT_EQ(created->compressed, c.compressed);
         copy_into(*created->sink, disk_);
         ASSERT_TRUE(created->sink->finish());
         created->sink.reset();
@@ -145,10 +150,25 @@ TEST_F(ImageFormatsOracleTest, QemuImgChecksAndComparesWhatWeWrite) {
             const auto check =
                 run_tool(concat({"qemu-img", "check"}, qemu_image(c.qemu_format, image)));
             EXPECT_EQ(check.status, 0) << check.output;
+            // Some clusters compressed, others (the random data) stored as they are.
+            if (c.compressed && c.qemu_format == "qcow2") {
+                EXPECT_NE(check.output.find("compressed clusters"), std::string::npos)
+                    << check.output;
+            }
         }
         const auto compare = run_tool(
             {"qemu-img", "compare", "-f", "raw", "-F", c.qemu_format, source_, image});
         EXPECT_EQ(compare.status, 0) << compare.output;
+        if (c.compressed) {
+            // A second reader, libyal's, reads the same disk.
+            if (c.qemu_format == "vmdk") {
+                EXPECT_NE(info.output.find("streamOptimized"), std::string::npos) << info.output;
+            }
+            const auto libyal = test::libyal_read_matches(c.qemu_format, image, source_);
+            if (libyal) {
+                EXPECT_TRUE(*libyal) << image;
+            }
+        }
     }
     // The bundle's descriptor is well-formed XML that names the disk and its size in sectors.
     const auto xml = file("f.hdd/DiskDescriptor.xml");
@@ -166,17 +186,22 @@ TEST_F(ImageFormatsOracleTest, ImagesWithoutTheirIndexDoNotOpenAsTheDisk) {
         std::string name;
         std::string qemu_path;
         std::string qemu_format;
+        bool compressed = false;
     };
     const std::vector<Case> cases = {
         {ImageFormat::Vmdk, "b.vmdk", "b.vmdk", "vmdk"},
         {ImageFormat::Qcow2, "d.qcow2", "d.qcow2", "qcow2"},
         {ImageFormat::Vdi, "e.vdi", "e.vdi", "vdi"},
         {ImageFormat::Parallels, "f.hdd", "f.hdd/disk.hds", "parallels"},
+        {ImageFormat::Qcow2, "h.qcow2", "h.qcow2", "qcow2", true},
+        {ImageFormat::Vmdk, "i.vmdk", "i.vmdk", "vmdk", true},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        auto created = create_image(c.format, file(c.name), source_size, 512);
+        auto created =
+            create_image(c.format, file(c.name), source_size, 512, false, c.compressed);
         ASSERT_TRUE(created) << created.error().message;
+        EXPECT_EQ(created->compressed, c.compressed);
         copy_into(*created->sink, disk_);
         created->sink.reset();  // the run ended before finish
         const auto compare = run_tool(
