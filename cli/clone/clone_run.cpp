@@ -413,7 +413,7 @@ int run_reviewed_clone(const CloneRequest& request, ReviewResult& r, SourcePlan*
         if (auto ended = publish_image(target, end, incomplete)) return *ended;
         say(fmt::format("{} is written and closed.", r.target.endpoint.path));
         print_guidance(r.source.disk ? std::optional(r.source.disk->number) : std::nullopt,
-                       r.target.endpoint.path, *target.format(),
+                       r.target.endpoint.path, *target.format(), request.compress,
                        [](std::string_view line) { say(line); });
     }
     return end.finished("completed");

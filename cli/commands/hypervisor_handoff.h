@@ -14,6 +14,7 @@ namespace kd {
 // `source_disk`: the source's disk number, nothing for an image source. Never fails: a source
 // that cannot be read gives no guidance, a failed BitLocker or volume query no BitLocker item.
 void print_guidance(std::optional<std::uint32_t> source_disk, std::string_view target_path,
-                    ImageFormat format, const std::function<void(std::string_view)>& say);
+                    ImageFormat format, bool compressed,
+                    const std::function<void(std::string_view)>& say);
 
 }  // namespace kd

@@ -24,7 +24,7 @@ TEST(HypervisorHandoff, GuidanceOnlyForASourceDiskThatCanBeRead) {
     };
     for (const Case c : {Case{std::nullopt, false}, Case{2, false}, Case{1, true}}) {
         std::vector<std::string> lines;
-        print_guidance(c.source, "C:\\vm\\pc.vdi", ImageFormat::Vdi,
+        print_guidance(c.source, "C:\\vm\\pc.vdi", ImageFormat::Vdi, false,
                        [&](std::string_view line) { lines.emplace_back(line); });
         if (!c.guided) {
             EXPECT_TRUE(lines.empty()) << lines.front();

@@ -46,6 +46,12 @@ CloneCommand wizard_command(const WizardState& state, const WizardFacts& facts) 
     if (!state.target.is_disk()) {
         if (state.format == ImageFormat::VhdFixed) c.format = FormatOverride::VhdFixed;
         if (state.format == ImageFormat::VmdkFlat) c.format = FormatOverride::VmdkFlat;
+        if (state.compressed && state.format == ImageFormat::Vmdk)
+            c.format = FormatOverride::VmdkStream;
+        // The typed name's extension chooses the writer: only a .qcow2 is compressed by it.
+        if (state.compressed && state.format == ImageFormat::Qcow2 &&
+            choose_own_image_format(c.to, std::nullopt) == ImageFormat::Qcow2)
+            c.compress = true;
     }
     c.no_verify = !state.verify;
     c.read_back = state.read_back;

@@ -28,9 +28,10 @@ std::size_t row_count(const WizardState& state, const WizardFacts& facts) {
     }
 }
 
-std::size_t format_row(ImageFormat format) {
+std::size_t format_row(const WizardState& state) {
     const auto& rows = format_rows();
-    return static_cast<std::size_t>(std::ranges::find(rows, format) - rows.begin());
+    return static_cast<std::size_t>(
+        std::ranges::find(rows, FormatChoice{state.format, state.compressed}) - rows.begin());
 }
 
 void show(WizardState& state, WizardScreen screen, std::size_t selection) {
@@ -125,7 +126,7 @@ WizardStep browser_key(WizardState& state, const Key& key, const WizardFacts& fa
         const bool save = state.screen == WizardScreen::TargetSave;
         close_browser(state);
         if (save)
-            show(state, WizardScreen::TargetFormat, format_row(state.format));
+            show(state, WizardScreen::TargetFormat, format_row(state));
         else
             show(state, WizardScreen::Source, facts.disks.size());
     } else if (const auto* chose = std::get_if<BrowserChose>(&outcome)) {
@@ -134,7 +135,7 @@ WizardStep browser_key(WizardState& state, const Key& key, const WizardFacts& fa
         if (save) {
             state.target = {std::nullopt, chose->path,
                             fmt::format("{} - a new file, created when the clone starts",
-                                        display_name(state.format))};
+                                        choice_name({state.format, state.compressed}))};
             state.objection.reset();
             show(state, WizardScreen::Options, 0);
         } else {
@@ -191,7 +192,7 @@ WizardStep enter_key(WizardState& state, const WizardFacts& facts, const WizardS
             break;
         case WizardScreen::Target:
             if (on_image_entry) {
-                show(state, WizardScreen::TargetFormat, format_row(state.format));
+                show(state, WizardScreen::TargetFormat, format_row(state));
             } else {
                 state.target = WizardEndpoint::of_disk(state.selection);
                 state.objection = services.judge_target
@@ -201,7 +202,8 @@ WizardStep enter_key(WizardState& state, const WizardFacts& facts, const WizardS
             }
             break;
         case WizardScreen::TargetFormat:
-            state.format = format_rows()[state.selection];
+            state.format = format_rows()[state.selection].format;
+            state.compressed = format_rows()[state.selection].compressed;
             open_browser(state, services, BrowserMode::Save);
             break;
         case WizardScreen::Options:

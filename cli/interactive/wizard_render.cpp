@@ -225,8 +225,8 @@ void format_list(PagedScreen& out, const WizardState& state, int inner) {
     for (std::size_t i = 0; i < rows.size(); ++i) {
         const bool selected = state.selection == i;
         const std::string line =
-            fmt::format(" {} {:<38} {} (.{})", selected ? '>' : ' ', facts(rows[i]).hypervisors,
-                        display_name(rows[i]), format_extension(rows[i]));
+            fmt::format(" {} {:<38} {} (.{})", selected ? '>' : ' ', choice_use(rows[i]),
+                        choice_name(rows[i]), format_extension(rows[i].format));
         out.entries.push_back({selected ? style::highlighted(line, inner) : line});
     }
     // The notes follow the last format, on its page.
@@ -234,7 +234,9 @@ void format_list(PagedScreen& out, const WizardState& state, int inner) {
     last.push_back("");
     last.push_back(style::coloured(
         style::dim,
-        "  All seven are sparse: the file holds what is used, not what the disk claims."));
+        "  All but fixed VHD and flat VMDK are sparse: the file holds what is used."));
+    last.push_back(style::coloured(
+        style::dim, "  Compressed ones take every core to write and are smaller still."));
     last.push_back(style::coloured(
         style::dim, "  Proxmox: qcow2 for directory storage, raw for local-lvm, ZFS and Ceph."));
 }
@@ -358,12 +360,24 @@ std::string endpoint_description(const WizardEndpoint& endpoint, const WizardFac
                        shown_text(d.model.value_or("(no model)")));
 }
 
-const std::vector<ImageFormat>& format_rows() {
-    static const std::vector<ImageFormat> rows = {
-        ImageFormat::Vhd,  ImageFormat::VhdFixed,  ImageFormat::Vhdx,
-        ImageFormat::Vmdk, ImageFormat::VmdkFlat,  ImageFormat::Qcow2,
-        ImageFormat::Vdi,  ImageFormat::Parallels, ImageFormat::Raw};
+const std::vector<FormatChoice>& format_rows() {
+    static const std::vector<FormatChoice> rows = {
+        {ImageFormat::Vhd},  {ImageFormat::VhdFixed},  {ImageFormat::Vhdx},
+        {ImageFormat::Vmdk}, {ImageFormat::VmdkFlat},  {ImageFormat::Qcow2},
+        {ImageFormat::Vdi},  {ImageFormat::Parallels}, {ImageFormat::Raw},
+        {ImageFormat::Qcow2, true}, {ImageFormat::Vmdk, true}};
     return rows;
+}
+
+std::string_view choice_name(FormatChoice choice) {
+    if (!choice.compressed) return display_name(choice.format);
+    return choice.format == ImageFormat::Qcow2 ? "QCOW2, compressed" : "VMDK (streamOptimized)";
+}
+
+std::string_view choice_use(FormatChoice choice) {
+    if (!choice.compressed) return facts(choice.format).hypervisors;
+    return choice.format == ImageFormat::Qcow2 ? "Archives and cloud images, smallest"
+                                               : "OVA packages, ESXi and cloud import";
 }
 
 std::string_view format_extension(ImageFormat format) {

@@ -39,8 +39,18 @@ WizardStep handle_wizard_key(WizardState& state, const Key& key, const WizardFac
 // "disk:{}  {}  {}" (number, size, model), "(no disk)", or the image path.
 std::string endpoint_description(const WizardEndpoint& endpoint, const WizardFacts& facts);
 
-// The rows of the TargetFormat screen, in order.
-const std::vector<ImageFormat>& format_rows();
+// A row of the TargetFormat screen: a format, written compressed or not.
+struct FormatChoice {
+    ImageFormat format;
+    bool compressed = false;
+    friend bool operator==(const FormatChoice&, const FormatChoice&) = default;
+};
+
+// The rows of the TargetFormat screen, in order: the nine formats, then the two compressed kinds.
+const std::vector<FormatChoice>& format_rows();
+// What a row shows: the format's name, and the use it serves.
+std::string_view choice_name(FormatChoice choice);
+std::string_view choice_use(FormatChoice choice);
 // The extension a new image of `format` is given.
 std::string_view format_extension(ImageFormat format);
 

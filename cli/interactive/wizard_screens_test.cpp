@@ -126,7 +126,7 @@ TEST(WizardKeys, SelectionIsClampedToTheRowsOfEachScreen) {
     EXPECT_EQ(w.state.selection, 5u);  // QCOW2, the format at start
     for (int i = 0; i < 20; ++i)
         w.press(Key::Down);
-    EXPECT_EQ(w.state.selection, 8u);
+    EXPECT_EQ(w.state.selection, 10u);  // nine formats and two compressed kinds
 }
 
 TEST(WizardKeys, EscapeWalksBackOneScreenAndQuitsFromSource) {
@@ -505,6 +505,19 @@ TEST(WizardChoice, IsTheCloneCommandsOwnRequest) {
              s.format = ImageFormat::Vhd;
          },
          {"clone", "--from", "disk:0", "--to", "E:\\a.vhd"}},
+        {"a compressed qcow2",
+         [](WizardState& s) {
+             s.target = {std::nullopt, "E:\\a.qcow2", ""};
+             s.compressed = true;
+         },
+         {"clone", "--from", "disk:0", "--to", "E:\\a.qcow2", "--compress"}},
+        {"a streamOptimized VMDK",
+         [](WizardState& s) {
+             s.target = {std::nullopt, "E:\\a.vmdk", ""};
+             s.format = ImageFormat::Vmdk;
+             s.compressed = true;
+         },
+         {"clone", "--from", "disk:0", "--to", "E:\\a.vmdk", "--format", "vmdk-stream"}},
     };
     for (const Case& c : cases) {
         Wizard w;
@@ -520,6 +533,7 @@ TEST(WizardChoice, IsTheCloneCommandsOwnRequest) {
         EXPECT_EQ(got.source, want->source) << c.what;
         EXPECT_EQ(got.target, want->target) << c.what;
         EXPECT_EQ(got.format, want->format) << c.what;
+        EXPECT_EQ(got.compress, want->compress) << c.what;
         EXPECT_EQ(got.exclusions, want->exclusions) << c.what;
         EXPECT_EQ(got.verify, want->verify) << c.what;
         EXPECT_EQ(got.read_back, want->read_back) << c.what;

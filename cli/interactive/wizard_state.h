@@ -68,6 +68,7 @@ struct WizardState {
     WizardEndpoint target = WizardEndpoint::of_disk(0);
     std::optional<TargetObjection> objection;
     ImageFormat format = ImageFormat::Qcow2;
+    bool compressed = false;  // the format written compressed (qcow2, streamOptimized VMDK)
     ExclusionSet exclusions = default_exclusions();
     bool verify = true;
     bool read_back = false;

@@ -134,6 +134,25 @@ void add_format_items(ImageFormat format, const BootFacts& facts,
     }
 }
 
+// What a compressed image is for, and what it is not.
+void add_compressed_items(ImageFormat format, std::vector<GuidanceItem>& items) {
+    if (format == ImageFormat::Vmdk) {
+        items.push_back({"Import this disk; do not run it in place",
+                         "A streamOptimized VMDK is the disk of an OVA package and what ESXi, "
+                         "vCenter and cloud import services take: they expand it as they import "
+                         "it. Workstation and Fusion open it through an import too. For a disk "
+                         "that runs where it lies, write a .vmdk without --format vmdk-stream.",
+                         true});
+    } else if (format == ImageFormat::Qcow2) {
+        items.push_back({"The compression covers what was copied, not what comes after",
+                         "QEMU reads the compressed clusters as they are; whatever the machine "
+                         "writes is stored uncompressed, so the file grows as it runs. Converting "
+                         "it with qemu-img without -c expands it when speed matters more than "
+                         "space.",
+                         false});
+    }
+}
+
 }  // namespace
 
 BootFacts boot_facts(std::uint32_t source_disk, const PartitionTable& table,
@@ -161,7 +180,8 @@ BootFacts boot_facts(std::uint32_t source_disk, const PartitionTable& table,
     return facts;
 }
 
-std::vector<GuidanceItem> guidance_items(const BootFacts& facts, ImageFormat format) {
+std::vector<GuidanceItem> guidance_items(const BootFacts& facts, ImageFormat format,
+                                         bool compressed) {
     const HypervisorRow& r = row(format);
     std::vector<GuidanceItem> items;
     if (facts.uefi) {
@@ -200,6 +220,7 @@ std::vector<GuidanceItem> guidance_items(const BootFacts& facts, ImageFormat for
                          true});
     }
     add_format_items(format, facts, items);
+    if (compressed) add_compressed_items(format, items);
     if (facts.bitlocker) {
         items.push_back(
             {"Have the BitLocker recovery key available",
@@ -240,12 +261,12 @@ std::string image_file_name(std::string_view target_path) {
 }
 
 std::vector<std::string> guidance_lines(const BootFacts& facts, ImageFormat format,
-                                        std::string_view target_path) {
+                                        std::string_view target_path, bool compressed) {
     std::vector<std::string> lines;
     lines.emplace_back();
     lines.push_back(
         fmt::format("Before this image will boot on {}:", kd::facts(format).hypervisors));
-    for (const GuidanceItem& item : guidance_items(facts, format)) {
+    for (const GuidanceItem& item : guidance_items(facts, format, compressed)) {
         lines.emplace_back();
         lines.push_back(fmt::format("  [{}] {}", item.must ? "MUST" : "note", item.title));
         // Nine spaces put the body under the title.

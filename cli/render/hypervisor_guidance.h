@@ -33,9 +33,10 @@ struct GuidanceItem {
     bool must = false;  // "MUST", else "note"
 };
 
-// The items for an image of `format`, every MUST item before every note, each group in the
-// order the items were made (so the firmware item comes first).
-std::vector<GuidanceItem> guidance_items(const BootFacts& facts, ImageFormat format);
+// The items for an image of `format` (`compressed`: written compressed), every MUST item before
+// every note, each group in the order the items were made (so the firmware item comes first).
+std::vector<GuidanceItem> guidance_items(const BootFacts& facts, ImageFormat format,
+                                         bool compressed = false);
 
 // The commands that create a Proxmox machine around `image_name` (the image's file name).
 // The first holds two line breaks of its own, each after a backslash.
@@ -47,6 +48,6 @@ std::string image_file_name(std::string_view target_path);
 // Every line to print after "{} is written and closed.", each one text for `say` (a Proxmox
 // command keeps its own line breaks).
 std::vector<std::string> guidance_lines(const BootFacts& facts, ImageFormat format,
-                                        std::string_view target_path);
+                                        std::string_view target_path, bool compressed = false);
 
 }  // namespace kd

@@ -27,6 +27,7 @@ TEST(HypervisorGuidance, ItemsPerFormatAndSource) {
         ImageFormat format;
         const char* header;
         Lines headings;
+        bool compressed = false;
     };
     const Case cases[] = {
         {"GPT with an ESP to VHDX",
@@ -83,10 +84,25 @@ TEST(HypervisorGuidance, ItemsPerFormatAndSource) {
          "Before this image will boot on UTM, QEMU, Proxmox block storage:",
          {"  [MUST] Set the firmware to UEFI",
           "  [MUST] Attach the disk as SATA for the first boot"}},
+        {"streamOptimized VMDK",
+         bios,
+         ImageFormat::Vmdk,
+         "Before this image will boot on VMware Workstation and Fusion:",
+         {"  [MUST] Set the firmware to BIOS", "  [MUST] Do not use the paravirtual controller yet",
+          "  [MUST] Import this disk; do not run it in place"},
+         true},
+        {"compressed qcow2",
+         uefi,
+         ImageFormat::Qcow2,
+         "Before this image will boot on Proxmox, QEMU/KVM and UTM:",
+         {"  [MUST] Set the firmware to UEFI",
+          "  [MUST] Attach the disk as SATA for the first boot",
+          "  [note] The compression covers what was copied, not what comes after"},
+         true},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
-        const Lines lines = guidance_lines(c.facts, c.format, "D:\\images\\pc.img");
+        const Lines lines = guidance_lines(c.facts, c.format, "D:\\images\\pc.img", c.compressed);
         ASSERT_GE(lines.size(), 2u);
         EXPECT_EQ(lines[0], "");
         EXPECT_EQ(lines[1], c.header);

@@ -197,5 +197,47 @@ TEST(CloneRequest, BuiltFromCloneArguments) {
     EXPECT_EQ(r->exclusions.text(), "system, shadow");
 }
 
+// Compression needs a writer that compresses: a .qcow2 with --compress, or --format vmdk-stream
+// (which compresses with or without the flag). Anything else is refused before the review.
+TEST(CloneRequest, CompressionOnlyWhereAWriterCompresses) {
+    struct Case {
+        std::vector<const char*> words;
+        bool accepted;
+        bool compress;
+    };
+    const Case cases[] = {
+        {{"--to", "E:\\a.qcow2", "--compress"}, true, true},
+        {{"--to", "E:\\a.QCOW2", "--compress"}, true, true},
+        {{"--to", "E:\\a.vmdk", "--format", "vmdk-stream"}, true, true},
+        {{"--to", "E:\\a.vmdk", "--format", "vmdk-stream", "--compress"}, true, true},
+        {{"--to", "E:\\a.qcow2"}, true, false},
+        {{"--to", "E:\\a.vmdk", "--compress"}, false, false},
+        {{"--to", "E:\\a.vmdk", "--format", "vmdk-flat", "--compress"}, false, false},
+        {{"--to", "E:\\a.vhdx", "--compress"}, false, false},
+        {{"--to", "E:\\a.img", "--compress"}, false, false},
+        {{"--to", "disk:3", "--compress"}, false, false},
+    };
+    for (const Case& c : cases) {
+        std::vector<std::string> args{"Korvadisk", "clone", "--from", "disk:2"};
+        args.insert(args.end(), c.words.begin(), c.words.end());
+        SCOPED_TRACE(args[5]);
+        auto r = build_clone_request(clone_of(std::get<Cli>(parse_command_line(args, std::nullopt))));
+        ASSERT_EQ(r.has_value(), c.accepted);
+        if (r) {
+            EXPECT_EQ(r->compress, c.compress);
+        } else {
+            EXPECT_EQ(r.error().message(),
+                      "--compress applies to a .qcow2 image target; for a compressed VMDK use "
+                      "--format vmdk-stream.");
+        }
+    }
+    EXPECT_EQ(clone_of(parse_ok({"clone", "--from", "a", "--to", "b", "--format", "vmdk-stream"}))
+                  .format,
+              FormatOverride::VmdkStream);
+    EXPECT_NE(parse_exit({"clone", "--help"})
+                  .out.find("vmdk-stream: streamOptimized VMDK: compressed, for OVA packages"),
+              std::string::npos);
+}
+
 }  // namespace
 }  // namespace kd
