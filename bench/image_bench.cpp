@@ -9,9 +9,12 @@
 //   memory.
 // - Disk to disk: our clone between two disks of an emulated machine beside dd with direct I/O
 //   (bench/disk_to_disk.h); used clusters: an NTFS volume beside partclone (bench/used_clusters.h).
+// - Compressed: our compressed qcow2 and streamOptimized VMDK beside `qemu-img convert -c` and
+//   its streamOptimized output, times and sizes (after the image rows; --only-compressed skips
+//   those).
 //
 // kd_image_bench [--size BYTES] [--rounds N] [--dir PARENT] [--keep] [--no-images]
-//                [--no-disk] [--no-used] [--no-scale]
+//                [--no-compressed] [--only-compressed] [--no-disk] [--no-used] [--no-scale]
 // (--keep leaves the folder and its sources in place)
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -155,6 +158,8 @@ struct Options {
     bool disk = true;  // the unbuffered disk-to-disk section
     bool used = true;  // the used-cluster section (root, FUSE, ntfs-3g and partclone)
     bool scale = true;
+    bool compressed = true;  // the compressed kinds beside convert -c (with the image rows)
+    bool only_compressed = false;  // of the image rows, only those
 };
 
 std::optional<Options> parse(int argc, char** argv) {
@@ -169,6 +174,10 @@ std::optional<Options> parse(int argc, char** argv) {
             o.parent = argv[++i];
         } else if (arg == "--keep") {
             o.keep = true;
+        } else if (arg == "--no-compressed") {
+            o.compressed = false;
+        } else if (arg == "--only-compressed") {
+            o.only_compressed = true;
         } else if (arg == "--no-scale") {
             o.scale = false;
         } else if (arg == "--no-images") {
@@ -180,7 +189,8 @@ std::optional<Options> parse(int argc, char** argv) {
         } else {
             fmt::print(stderr,
                        "usage: kd_image_bench [--size BYTES] [--rounds N] [--dir PARENT] [--keep] "
-                       "[--no-images] [--no-disk] [--no-used] [--no-scale]\n");
+                       "[--no-images] [--no-compressed] [--only-compressed] [--no-disk] "
+                       "[--no-used] [--no-scale]\n");
             return std::nullopt;
         }
     }
@@ -239,8 +249,12 @@ int main(int argc, char** argv) {
         fmt::print("Disk size {}, {} rounds per figure; times are wall-clock seconds of each "
                    "process.\n",
                    size_text(options->size), options->rounds);
-        bench::run_image_rows(rows, sources);
-        fmt::print("Goal: at or below 0.90 without verification, at or below 1.00 with it.\n");
+        if (!options->only_compressed) {
+            bench::run_image_rows(rows, sources);
+            fmt::print(
+                "Goal: at or below 0.90 without verification, at or below 1.00 with it.\n");
+        }
+        if (options->compressed) bench::run_compressed_rows(rows, sources);
         for (const auto& s : sources)
             std::filesystem::remove(s.path);
     }

@@ -19,6 +19,8 @@ constexpr std::uint64_t mib = 1ull << 20;
 constexpr double flushed_goal = 0.9;  // ours / convert -t writeback, medians
 constexpr double verify_goal = 1.0;   // ours / convert + compare, medians
 constexpr double memory_goal_mib = 32;
+constexpr double compressed_goal = 0.5;       // ours / convert -c, medians
+constexpr double compressed_size_goal = 1.02;  // ours / convert -c, bytes
 
 struct Format {
     std::string name;
@@ -47,6 +49,20 @@ const std::vector<Format>& formats() {
         {"QCOW2", "qcow2", {}, {"-O", "qcow2", "-o", "compat=1.1"}, "qcow2"},
         {"VDI", "vdi", {}, {"-O", "vdi"}, "vdi"},
         {"Parallels", "hdd", {}, {"-O", "parallels"}, "parallels"},
+    };
+    return all;
+}
+
+// The compressed kinds, beside the peer's compressing convert.
+const std::vector<Format>& compressed_formats() {
+    static const std::vector<Format> all = {
+        {"QCOW2, compr.", "qcow2", {"--compress"}, {"-O", "qcow2", "-c", "-o", "compat=1.1"},
+         "qcow2"},
+        {"VMDK (stream)",
+         "vmdk",
+         {"--format", "vmdk-stream"},
+         {"-O", "vmdk", "-o", "subformat=streamOptimized"},
+         "vmdk"},
     };
     return all;
 }
@@ -155,6 +171,29 @@ std::string goal_text(double ratio, double goal) {
     return ratio <= goal ? "met" : fmt::format("above {:.2f}", goal);
 }
 
+// Every round of one format, alternating which side goes first; the first round checks both
+// outputs against the source.
+struct Rounds {
+    std::vector<double> ours, qemu;
+    Pair last;
+    bool ok = true, checked = true;
+};
+
+Rounds run_rounds(const ImageRows& s, const std::string& source, const Format& f, bool verify) {
+    Rounds r;
+    for (int round = 0; round < s.rounds && r.ok; ++round) {
+        r.last = run_pair(s, source, f, verify, round % 2 == 1, round == 0);
+        r.ok = r.last.ours.ok && r.last.qemu.ok;
+        r.checked = r.checked && r.last.checked;
+        r.ours.push_back(r.last.ours.seconds);
+        r.qemu.push_back(r.last.qemu.seconds);
+    }
+    if (!r.ok)
+        fmt::print("{:<15} failed ({}; see {})\n", f.name, r.last.ours.ok ? "qemu-img" : "ours",
+                   (s.dir / "ours-last-run.txt").string());
+    return r;
+}
+
 }  // namespace
 
 fs::path work_folder(const fs::path& dir) {
@@ -189,22 +228,9 @@ bool run_image_rows(const ImageRows& s, const std::vector<ImageSource>& sources)
                        "ours min", "med", "qemu min", "med", "ratio", "r.med", "ours MiB",
                        "qemu MiB", "peak", "goal");
             for (const Format& f : formats()) {
-                std::vector<double> ours, qemu;
-                Pair last;
-                bool ok = true, checked = true;
-                for (int round = 0; round < s.rounds && ok; ++round) {
-                    last = run_pair(s, source.path, f, verify, round % 2 == 1, round == 0);
-                    ok = last.ours.ok && last.qemu.ok;
-                    checked = checked && last.checked;
-                    ours.push_back(last.ours.seconds);
-                    qemu.push_back(last.qemu.seconds);
-                }
-                if (!ok) {
-                    fmt::print("{:<15} failed ({}; see {})\n", f.name,
-                               last.ours.ok ? "qemu-img" : "ours",
-                               (s.dir / "ours-last-run.txt").string());
-                    continue;
-                }
+                const Rounds r = run_rounds(s, source.path, f, verify);
+                if (!r.ok) continue;
+                const auto& [ours, qemu, last, ok, checked] = r;
                 const double ratio = median(ours) / median(qemu);
                 fmt::print(
                     "{:<15}{:>9.3f}{:>8.3f}{:>9.3f}{:>8.3f}{:>7.2f}{:>7.2f}{:>9.1f}{:>9.1f}{:>8.1f}"
@@ -224,6 +250,40 @@ bool run_image_rows(const ImageRows& s, const std::vector<ImageSource>& sources)
         "faster. peak: our process's peak memory in MiB.\nEvery output was compared with its "
         "source once (qemu-img compare); each run starts with the other's output deleted and "
         "the file system synced.\n");
+    return true;
+}
+
+bool run_compressed_rows(const ImageRows& s, const std::vector<ImageSource>& sources) {
+    for (const ImageSource& source : sources) {
+        fmt::print("\n== compressed: clone --no-verify, beside convert -c -t writeback; source: {}\n",
+                   source.name);
+        fmt::print("{:<15}{:>9}{:>8}{:>9}{:>8}{:>7}{:>7}{:>9}{:>9}{:>7}{:>8}  {}\n", "format",
+                   "ours min", "med", "qemu min", "med", "ratio", "r.med", "ours MiB",
+                   "qemu MiB", "size", "peak", "goal");
+        for (const Format& f : compressed_formats()) {
+            const Rounds r = run_rounds(s, source.path, f, false);
+            if (!r.ok) continue;
+            const double ratio = median(r.ours) / median(r.qemu);
+            const double size_ratio = static_cast<double>(r.last.ours_bytes) /
+                                      static_cast<double>(std::max<std::uint64_t>(r.last.qemu_bytes, 1));
+            const bool met = ratio <= compressed_goal && size_ratio <= compressed_size_goal;
+            fmt::print(
+                "{:<15}{:>9.3f}{:>8.3f}{:>9.3f}{:>8.3f}{:>7.2f}{:>7.2f}{:>9.1f}{:>9.1f}{:>7.3f}"
+                "{:>8.1f}  {}{}\n",
+                f.name, minimum(r.ours), median(r.ours), minimum(r.qemu), median(r.qemu),
+                minimum(r.ours) / minimum(r.qemu), ratio,
+                static_cast<double>(r.last.ours_bytes) / mib,
+                static_cast<double>(r.last.qemu_bytes) / mib, size_ratio,
+                static_cast<double>(r.last.ours.peak_kib) / 1024,
+                met ? "met"
+                    : fmt::format("time {:.2f}, size {:.2f}", compressed_goal,
+                                  compressed_size_goal),
+                r.checked ? "" : "   OUTPUT DIFFERS FROM THE SOURCE");
+        }
+    }
+    fmt::print("\nsize: our output's bytes / qemu-img's. Goal: at or below {:.2f} of the time "
+               "with at most {:.0f}% more bytes.\n",
+               compressed_goal, (compressed_size_goal - 1) * 100);
     return true;
 }
 

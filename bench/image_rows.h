@@ -35,6 +35,10 @@ bool prepare_image_machine(const std::filesystem::path& dir);
 // ratio of the medians, ours / qemu-img.
 bool run_image_rows(const ImageRows& setup, const std::vector<ImageSource>& sources);
 
+// The compressed qcow2 and the streamOptimized VMDK beside `qemu-img convert -c` and its
+// streamOptimized output, without verification: times and output sizes, with their goals.
+bool run_compressed_rows(const ImageRows& setup, const std::vector<ImageSource>& sources);
+
 // One round per format with verification, for sources far larger than their data: time, ratio
 // and both sides' peak memory.
 bool run_scale_rows(const ImageRows& setup, const ImageSource& source);

@@ -11,8 +11,9 @@ CompressionPool::CompressionPool(DeflateFraming framing, std::size_t unit_bytes,
                                  bool keep_only_smaller, unsigned threads)
     : framing_(framing), unit_bytes_(unit_bytes), keep_only_smaller_(keep_only_smaller) {
     if (threads == 0) threads = std::max(1u, std::thread::hardware_concurrency());
-    // Enough queued units that no thread waits for the writer between two of them.
-    capacity_ = 8 * std::size_t{threads};
+    // Enough queued units that no thread waits for the writer between two of them; each holds
+    // two units' worth of buffers, so a machine of many cores still keeps a few MiB.
+    capacity_ = 4 * std::size_t{threads} + 4;
     threads_.reserve(threads);
     for (unsigned i = 0; i < threads; ++i)
         threads_.emplace_back([this] { work(); });

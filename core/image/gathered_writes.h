@@ -15,9 +15,10 @@ class GatheredWrites {
   public:
     explicit GatheredWrites(ImageFile& file) : file_(file) {}
 
-    // Writes `bytes` at `offset`, soon or at the next flush. A short gap after what is
-    // gathered is filled with zeros (the file reads as zeros there anyway); anything else
-    // first writes out what is gathered.
+    // Writes `bytes` at `offset`, soon or at the next flush. A gap after what is gathered
+    // shorter than a file-system block is filled with zeros (the file reads as zeros there
+    // anyway); anything else first writes out what is gathered, so that a longer gap stays a
+    // hole that takes no space.
     Result<void> write(std::uint64_t offset, std::span<const std::byte> bytes);
     Result<void> flush();
     // The end of everything written or gathered so far.
@@ -25,7 +26,7 @@ class GatheredWrites {
 
   private:
     static constexpr std::size_t limit_ = 4 << 20;
-    static constexpr std::uint64_t largest_gap_ = 64 << 10;
+    static constexpr std::uint64_t largest_gap_ = 4095;
 
     ImageFile& file_;
     std::uint64_t start_ = 0;  // where bytes_ goes
