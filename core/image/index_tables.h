@@ -37,6 +37,19 @@ class IndexTables {
     std::vector<std::unique_ptr<Entry[]>> tables_;
 };
 
+// Writes `bytes` at `offset` of a region that reads as zeros, without their zero tail beyond
+// the last 4 KiB block holding anything: a sparse file keeps that tail as a hole (a table of
+// 64 KiB often holds a few entries).
+inline Result<void> write_trimmed(ImageFile& file, std::uint64_t offset,
+                                  std::span<const std::byte> bytes) {
+    std::size_t end = bytes.size();
+    while (end > 0 && bytes[end - 1] == std::byte{0})
+        --end;
+    if (end == 0) return {};
+    end = std::min(bytes.size(), (end + 4095) / 4096 * 4096);
+    return file.write_at(offset, bytes.first(end));
+}
+
 // Writes the tables j below `count` for which `present(j)`, each `table_bytes` long at
 // `offset + j * table_bytes` and filled by `fill(j, out)` into zeroed bytes. Neighbouring tables
 // go out together, up to `batch_bytes` per write; absent ones are not written at all.
@@ -57,7 +70,7 @@ Result<void> write_present_tables(ImageFile& file, std::uint64_t offset, std::si
         batch.assign(static_cast<std::size_t>((end - j) * table_bytes), std::byte{0});
         for (std::uint64_t k = j; k < end; ++k)
             fill(k, batch.data() + (k - j) * table_bytes);
-        if (auto r = file.write_at(offset + j * table_bytes, batch); !r) return r;
+        if (auto r = write_trimmed(file, offset + j * table_bytes, batch); !r) return r;
         j = end;
     }
     return {};

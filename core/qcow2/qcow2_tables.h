@@ -22,7 +22,7 @@ Result<void> write_qcow2_tables(ImageFile& file, const Qcow2Layout& layout,
     for (std::uint64_t i = 0; i < layout.l2_tables; ++i)
         store_be<std::uint64_t>(
             l1.data() + 8 * i, ((layout.first_l2_cluster() + i) * qcow2_cluster_bytes) | qcow2_copied);
-    if (auto r = file.write_at(layout.l1_cluster() * qcow2_cluster_bytes, l1); !r) return r;
+    if (auto r = write_trimmed(file, layout.l1_cluster() * qcow2_cluster_bytes, l1); !r) return r;
     if (auto r = write_present_tables(file, layout.first_l2_cluster() * qcow2_cluster_bytes,
                                       qcow2_cluster_bytes, layout.l2_tables, l2_present, fill_l2);
         !r)
@@ -31,7 +31,7 @@ Result<void> write_qcow2_tables(ImageFile& file, const Qcow2Layout& layout,
     std::vector<std::byte> refcount_table(qcow2_cluster_bytes);
     for (std::uint64_t j = 0; j < layout.refcount_blocks; ++j)
         store_be<std::uint64_t>(refcount_table.data() + 8 * j, (2 + j) * qcow2_cluster_bytes);
-    if (auto r = file.write_at(qcow2_cluster_bytes, refcount_table); !r) return r;
+    if (auto r = write_trimmed(file, qcow2_cluster_bytes, refcount_table); !r) return r;
     return write_present_tables(
         file, 2 * qcow2_cluster_bytes, qcow2_cluster_bytes, layout.refcount_blocks,
         [&](std::uint64_t j) { return j * qcow2_refcounts_per_block < used_clusters; },

@@ -114,7 +114,7 @@ CreateResult<CreatedImage> create_qcow2(const std::string& path, std::uint64_t s
     auto file = create_image_file(path);
     if (!file) return std::unexpected(file.error());
     file->mark_sparse();  // tables never written then take no space on NTFS either
-    if (auto r = file->write_at(0, qcow2_header_cluster(size, *layout)); !r)
+    if (auto r = write_trimmed(*file, 0, qcow2_header_cluster(size, *layout)); !r)
         return std::unexpected(file_system_error(path, r.error()));
     if (auto r = file->set_length(layout->metadata_clusters * qcow2_cluster_bytes); !r)
         return std::unexpected(file_system_error(path, r.error()));
