@@ -5,7 +5,7 @@
 namespace kd::fuzz {
 namespace {
 
-constexpr std::array<FuzzTarget, 12> targets = {{
+constexpr std::array<FuzzTarget, 13> targets = {{
     {"fixed_vhd", fuzz_fixed_vhd},
     {"sparse_vmdk", fuzz_sparse_vmdk},
     {"flat_vmdk", fuzz_flat_vmdk},
@@ -18,6 +18,7 @@ constexpr std::array<FuzzTarget, 12> targets = {{
     {"vmdk_descriptor", fuzz_vmdk_descriptor},
     {"machine_description", fuzz_machine_description},
     {"virtual_disk", fuzz_virtual_disk},
+    {"compressed_writers", fuzz_compressed_writers},
 }};
 
 }  // namespace

@@ -35,5 +35,6 @@ void fuzz_partition_table(Input input);
 void fuzz_vmdk_descriptor(Input input);
 void fuzz_machine_description(Input input);
 void fuzz_virtual_disk(Input input);
+void fuzz_compressed_writers(Input input);
 
 }  // namespace kd::fuzz

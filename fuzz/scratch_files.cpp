@@ -62,4 +62,11 @@ std::string write_scratch_file(std::string_view name, Input bytes) {
     return path.string();
 }
 
+std::string fresh_scratch_path(std::string_view name) {
+    const fs::path path = scratch().folder.path() / fs::path(name);
+    std::error_code ec;
+    fs::remove_all(path, ec);
+    return path.string();
+}
+
 }  // namespace kd::fuzz

@@ -14,4 +14,7 @@ namespace kd::fuzz {
 // The first call installs the emulated host for the rest of the process.
 std::string write_scratch_file(std::string_view name, Input bytes);
 
+// The path of `name` in the scratch folder, with nothing there (for a file to be created).
+std::string fresh_scratch_path(std::string_view name);
+
 }  // namespace kd::fuzz
