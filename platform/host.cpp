@@ -118,6 +118,9 @@ Result<std::vector<StorageDependency>> Host::storage_dependencies(Handle) {
 Result<void> Host::move_file(const std::string&, const std::string&) {
     return not_implemented<void>();
 }
+Result<void> Host::replace_file(const std::string&, const std::string&) {
+    return not_implemented<void>();
+}
 Result<void> Host::delete_file(const std::string&) { return not_implemented<void>(); }
 Result<void> Host::remove_directory(const std::string&) { return not_implemented<void>(); }
 Result<std::vector<FindData>> Host::list_directory(const std::string&) {

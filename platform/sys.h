@@ -346,6 +346,11 @@ public:
     // folder renamed on its volume; an existing `to` fails with ERROR_ALREADY_EXISTS, an open
     // handle that does not share deletion with ERROR_SHARING_VIOLATION.
     virtual Result<void> move_file(const std::string& from, const std::string& to);
+    // MoveFileExW with MOVEFILE_REPLACE_EXISTING and MOVEFILE_WRITE_THROUGH: `from` takes the
+    // name `to` in one step, replacing a file of that name, so a reader of `to` finds the old
+    // file or the new one, never a part. A folder at `to` fails with ERROR_ACCESS_DENIED; either
+    // name held open without shared deletion with ERROR_SHARING_VIOLATION.
+    virtual Result<void> replace_file(const std::string& from, const std::string& to);
     virtual Result<void> delete_file(const std::string& path);       // DeleteFileW
     virtual Result<void> remove_directory(const std::string& path);  // RemoveDirectoryW (empty)
     // The entries of a folder (FindFirstFileW on "folder\*"), in the order the system gives.

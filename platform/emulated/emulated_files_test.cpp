@@ -8,6 +8,8 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <optional>
 #include <memory>
 #include <sstream>
 
@@ -82,6 +84,56 @@ TEST_F(EmulatedFiles, HandlesOfTheProcessKeepEachOthersShareModes) {
     auto writer = open(path, W, 0);
     ASSERT_TRUE(writer);
     sys::host().close_handle(*writer);
+}
+
+// A file that replaces another takes its name in one step; what Windows refuses, the machine
+// refuses with the same code and leaves both files as they were.
+TEST_F(EmulatedFiles, AReplacingRenameTakesTheNameOrLeavesBothFilesAlone) {
+    namespace fs = std::filesystem;
+    const std::string old_file = (folder_ / "ledger").string();
+    const std::string new_file = (folder_ / "ledger.new").string();
+    const auto reset = [&] {
+        test::write_file_text(old_file, "old");
+        test::write_file_text(new_file, "new");
+    };
+    reset();
+    ASSERT_TRUE(sys::host().replace_file(new_file, old_file));
+    EXPECT_EQ(test::read_file_text(old_file), "new");
+    EXPECT_FALSE(fs::exists(new_file));
+
+    struct Case {
+        const char* what;
+        std::function<std::optional<sys::Handle>()> arrange;
+        std::uint32_t code;
+    };
+    const Case cases[] = {
+        {"the replaced file is held open without shared deletion",
+         [&] { return std::optional(*open(old_file, R, SR | SW)); },
+         win32::ERROR_SHARING_VIOLATION},
+        {"the new file is held open without shared deletion",
+         [&] { return std::optional(*open(new_file, R, SR | SW)); },
+         win32::ERROR_SHARING_VIOLATION},
+        {"a folder has the name",
+         [&] {
+             fs::remove(old_file);
+             fs::create_directory(old_file);
+             return std::optional<sys::Handle>();
+         },
+         win32::ERROR_ACCESS_DENIED},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        reset();
+        const auto held = c.arrange();
+        auto replaced = sys::host().replace_file(new_file, old_file);
+        ASSERT_FALSE(replaced);
+        EXPECT_EQ(win32_code(replaced.error()), c.code);
+        EXPECT_EQ(test::read_file_text(new_file), "new");
+        if (held) sys::host().close_handle(*held);
+        if (fs::is_directory(old_file)) fs::remove(old_file);
+    }
+    fs::remove(new_file);
+    EXPECT_FALSE(sys::host().replace_file(new_file, old_file));  // nothing to rename
 }
 
 TEST_F(EmulatedFiles, UnbufferedTransfersMoveWholeSectorsFromAlignedBuffers) {

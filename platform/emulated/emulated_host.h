@@ -82,6 +82,7 @@ class EmulatedHost : public sys::Host {
     Result<std::uint32_t> file_type(sys::Handle h) override;
     Result<sys::FileIdentity> file_identity(sys::Handle h) override;
     Result<void> move_file(const std::string& from, const std::string& to) override;
+    Result<void> replace_file(const std::string& from, const std::string& to) override;
     Result<void> delete_file(const std::string& path) override;
     Result<void> remove_directory(const std::string& path) override;
     Result<std::vector<sys::FindData>> list_directory(const std::string& folder) override;

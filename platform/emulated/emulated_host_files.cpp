@@ -207,6 +207,30 @@ Result<void> EmulatedHost::move_file(const std::string& from, const std::string&
     return fail(errno_error(err));
 }
 
+Result<void> EmulatedHost::replace_file(const std::string& from, const std::string& to) {
+    if (refused_file_name(to)) return fail(win32_error(win32::ERROR_INVALID_NAME));
+    auto source = machine_path(from, PathUse::Contents);
+    if (!source) return fail(source.error());
+    auto target = machine_path(to, PathUse::Contents);
+    if (!target) return fail(target.error());
+    struct stat st {};
+    if (::lstat(source->c_str(), &st) != 0) {
+        if (errno == ENOENT) return fail(missing_path_error(*source));
+        return fail(errno_error(errno));
+    }
+    if (auto held = held_open(*source)) return fail(win32_error(*held));
+    if (::lstat(target->c_str(), &st) == 0) {
+        // Windows replaces files only: a folder there is refused.
+        if (S_ISDIR(st.st_mode)) return fail(win32_error(win32::ERROR_ACCESS_DENIED));
+        if (auto held = held_open(*target)) return fail(win32_error(*held));
+    }
+    if (::rename(source->c_str(), target->c_str()) == 0) return {};
+    const int err = errno;
+    if (err == EXDEV) return fail(win32_error(win32::ERROR_NOT_SAME_DEVICE));
+    if (err == ENOENT) return fail(win32_error(win32::ERROR_PATH_NOT_FOUND));
+    return fail(errno_error(err));
+}
+
 Result<void> EmulatedHost::delete_file(const std::string& path) {
     auto reached = machine_path(path, PathUse::Contents);
     if (!reached) return fail(reached.error());

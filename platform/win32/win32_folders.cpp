@@ -50,6 +50,13 @@ Result<void> Win32Host::move_file(const std::string& from, const std::string& to
     return {};
 }
 
+Result<void> Win32Host::replace_file(const std::string& from, const std::string& to) {
+    if (!::MoveFileExW(api_path(from).c_str(), api_path(to).c_str(),
+                       MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH))
+        return fail(last_error());
+    return {};
+}
+
 Result<void> Win32Host::delete_file(const std::string& path) {
     if (!::DeleteFileW(api_path(path).c_str())) return fail(last_error());
     return {};

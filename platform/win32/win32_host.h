@@ -67,6 +67,7 @@ class Win32Host : public sys::Host {
     std::uint32_t current_thread_id() override;
     Result<void> cancel_synchronous_io(std::uint32_t thread_id) override;
     Result<void> move_file(const std::string& from, const std::string& to) override;
+    Result<void> replace_file(const std::string& from, const std::string& to) override;
     Result<void> delete_file(const std::string& path) override;
     Result<void> remove_directory(const std::string& path) override;
     Result<std::vector<sys::FindData>> list_directory(const std::string& folder) override;
