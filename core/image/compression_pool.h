@@ -50,7 +50,6 @@ class CompressionPool {
 
     std::size_t queued() const;
     std::size_t capacity() const { return capacity_; }
-    std::size_t unit_bytes() const { return unit_bytes_; }
 
   private:
     void work();

@@ -14,8 +14,8 @@ namespace kd {
 // `format` is one of the program's own writers (not Vhdx or Vhd, which the virtual disk service
 // creates); `size` and `sector_size` are the source's. With `staged`, every file is written under
 // its partial name (publish_partial_image gives it the final one), and the image is refused when
-// either name exists. With `compressed` (a format that `can_compress`), data is stored compressed:
-// qcow2 clusters as deflate streams, a VMDK as a streamOptimized extent.
+// either name exists. With `compressed` (Qcow2 or Vmdk only), data is stored compressed: qcow2
+// clusters as deflate streams, a VMDK as a streamOptimized extent.
 CreateResult<CreatedImage> create_image(ImageFormat format, const std::string& path,
                                         std::uint64_t size, std::uint32_t sector_size,
                                         bool staged = false, bool compressed = false);

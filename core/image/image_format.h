@@ -50,11 +50,6 @@ inline constexpr std::string_view format_option_vmdk_flat = "vmdk-flat";
 inline constexpr std::string_view format_option_vhd_fixed = "vhd-fixed";
 inline constexpr std::string_view format_option_vmdk_stream = "vmdk-stream";
 
-// The formats the program can write compressed: qcow2 (compressed clusters) and VMDK (the
-// streamOptimized extent).
-constexpr bool can_compress(ImageFormat format) {
-    return format == ImageFormat::Qcow2 || format == ImageFormat::Vmdk;
-}
 
 // The writer of a new image at `path`: the program's own writers, or nothing when the path goes
 // to the virtual disk service (which accepts .vhdx and .vhd and refuses the rest). vmdk-stream
