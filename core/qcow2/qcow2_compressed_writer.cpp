@@ -119,7 +119,7 @@ class CompressedQcow2Writer final : public CompressedImageWriter {
         return next_free_cluster_ + clusters <= layout_.countable_clusters();
     }
     // More was stored again than the refcount blocks can count.
-    static Error image_full_error() { return win32_error(112); }  // ERROR_DISK_FULL
+    static Error image_full_error() { return win32_error(win32::ERROR_DISK_FULL); }
 
     Qcow2Layout layout_;
     // The L2 entry of each data cluster as it will be written (0: none).

@@ -48,8 +48,7 @@ class StreamVmdkWriter final : public CompressedImageWriter {
         // The format has no plain grains: every grain is a stream, incompressible ones too.
         const std::uint64_t n = job.output_bytes;
         const std::uint64_t sectors = sectors_of(vmdk_grain_marker_bytes + n);
-        // A grain table entry holds 32 bits: a grain beyond that cannot be recorded.
-        if (next_sector_ + sectors > UINT32_MAX) return fail(win32_error(112));  // ERROR_DISK_FULL
+        if (auto r = room_for(sectors); !r) return r;
         std::array<std::byte, vmdk_grain_marker_bytes> grain_marker{};
         store_le<std::uint64_t>(grain_marker.data(), job.unit * vmdk_grain_sectors);
         store_le<std::uint32_t>(grain_marker.data() + 8, static_cast<std::uint32_t>(n));
@@ -107,9 +106,15 @@ class StreamVmdkWriter final : public CompressedImageWriter {
         return put(zero_sector);
     }
 
+    // A grain table entry holds 32 bits: nothing can be recorded beyond that sector.
+    Result<void> room_for(std::uint64_t sectors) const {
+        if (next_sector_ + sectors > UINT32_MAX) return fail(win32_error(win32::ERROR_DISK_FULL));
+        return {};
+    }
+
     // Appends whole sectors of metadata.
     Result<void> put(std::span<const std::byte> bytes) {
-        if (next_sector_ + sectors_of(bytes.size()) > UINT32_MAX) return fail(win32_error(112));
+        if (auto r = room_for(sectors_of(bytes.size())); !r) return r;
         auto r = out_.write(next_sector_ * 512, bytes);
         next_sector_ += sectors_of(bytes.size());
         return r;
