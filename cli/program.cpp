@@ -5,6 +5,7 @@
 #include <cstdio>
 
 #include "cli/clone/clone_run.h"
+#include "cli/clone/resume_load.h"
 #include "cli/commands/browse_command.h"
 #include "cli/commands/clone_request.h"
 #include "cli/commands/describe_image.h"
@@ -58,6 +59,7 @@ int dispatch(const Cli& cli) {
             } else if constexpr (std::is_same_v<T, BrowseCommand>) {
                 return browse_command(cmd);
             } else {
+                if (cmd.resume) return run_resumed_clone(cmd);
                 auto request = build_clone_request(cmd);
                 if (!request) {
                     say(fmt::format("error: {}", request.error().message()));

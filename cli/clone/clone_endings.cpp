@@ -42,10 +42,10 @@ int RunEnding::finished(std::string_view code) {
 }
 
 void RunEnding::left_behind() {
-    if (!before_failure_) return;
-    const auto say_it = std::move(before_failure_);
-    before_failure_ = nullptr;
-    say_it();
+    const auto said = std::move(before_failure_);
+    before_failure_.clear();
+    for (const auto& say_it : said)
+        say_it();
 }
 
 void say_text(std::string_view text) {

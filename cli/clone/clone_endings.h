@@ -6,6 +6,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "core/record/audit_record.h"
 
@@ -25,16 +26,17 @@ class RunEnding {
     // A successful ending (status 0), traced by the caller where the run says so.
     int finished(std::string_view code);
 
-    // Said before the record of every ending but a successful one (what the run leaves behind).
+    // Said before the record of every ending but a successful one (what the run leaves
+    // behind), in the order given.
     void before_failure(std::function<void()> say_what_is_left) {
-        before_failure_ = std::move(say_what_is_left);
+        before_failure_.push_back(std::move(say_what_is_left));
     }
 
   private:
     void left_behind();
 
     AuditRecord& record_;
-    std::function<void()> before_failure_;
+    std::vector<std::function<void()>> before_failure_;
 };
 
 // Says each line of a text that holds line breaks (a trailing break adds no empty line).

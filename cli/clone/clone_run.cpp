@@ -8,6 +8,8 @@
 #include "cli/clone/clone_endings.h"
 #include "cli/clone/clone_target.h"
 #include "cli/clone/delta_sync.h"
+#include "cli/clone/resume_keeper.h"
+#include "cli/commands/resume_review.h"
 #include "cli/clone/source_plan.h"
 #include "cli/commands/hypervisor_handoff.h"
 #include "cli/console/console_flags.h"
@@ -20,7 +22,16 @@
 #include "core/copy/copy_whole.h"
 #include "core/copy/layout_check.h"
 #include "core/copy/live_region_pass.h"
+#include "core/copy/plan_chunks.h"
 #include "core/copy/verify.h"
+#include "core/copy/fingerprint.h"
+#include "core/diag/exe_info.h"
+#include "core/image/continue_image.h"
+#include "core/image/image_detection.h"
+#include "core/image/partial_image.h"
+#include "core/image/windows_file_name.h"
+#include "core/record/clone_log.h"
+#include "core/resume/target_samples.h"
 #include "core/diag/size_text.h"
 #include "core/image/clipped_source.h"
 #include "core/diag/trace.h"
@@ -98,6 +109,68 @@ std::optional<int> publish_image(RunTarget& target, RunEnding& end,
     return std::nullopt;
 }
 
+// The resume ledger of a run whose target can be continued later: a disk, or an image of a
+// format that can be.
+std::optional<ResumeKeeper> resume_keeper(const CloneRequest& request, const ReviewResult& r,
+                                          const RunTarget& target) {
+    if (!r.target.disk && !(target.format() && continuable_format(*target.format(), request.compress)))
+        return std::nullopt;
+    auto folder = exe_folder();
+    if (!folder) return std::nullopt;
+    ResumeLedger base;
+    base.run = clone_log_name(r.record.timestamp_utc, sys::host().process_id());
+    base.options = ledger_options(request, r.target.merge_gap);
+    base.source = recorded_source(r);
+    base.target = recorded_target(r);
+    std::optional<std::string> superseded;
+    if (const ResumeFrom* from = request.resume.get()) {
+        base.resumed_from = from->ledger.run;
+        base.frontier = from->ledger.frontier;
+        base.done_bytes = from->ledger.done_bytes;
+        base.total_bytes = from->ledger.total_bytes;
+        superseded = from->ledger_path;
+    }
+    std::string path = join_path(*folder, ledger_name_for(base.run));
+    return ResumeKeeper(std::move(path), std::move(base), std::move(superseded));
+}
+
+// Reads what the target holds where the interrupted run wrote (a few chunks), before anything
+// is written now. The failure text completes "the target ...".
+std::optional<std::string> resumed_target_differs(const ResumeLedger& ledger,
+                                                  const ReviewResult& r,
+                                                  const std::optional<CopyPlan>& plan,
+                                                  ImageSource& source) {
+    std::unique_ptr<ImageSource> target;
+    if (r.target.disk) {
+        auto opened = open_physical_disk_source(r.target.disk->number, r.target.disk->size_bytes,
+                                                r.target.disk->logical_sector_bytes);
+        if (!opened) return fmt::format("could not be opened for reading: {}", opened.error().message());
+        target = std::move(*opened);
+    } else {
+        const std::string partial = partial_name(r.target.endpoint.path);
+        auto detected = detect_image_format(partial, true);
+        if (!detected) return fmt::format("could not be read: {}", detected.error().message);
+        auto opened = open_detected_image(*detected, partial_suffix);
+        if (!opened) return fmt::format("could not be read: {}", opened.error().message);
+        target = std::move(*opened);
+    }
+    // A whole copy fingerprints what the target receives: the source's allocated pieces in an
+    // image, every byte on a disk.
+    std::optional<std::vector<ByteRange>> allocated;
+    if (!plan && !r.target.disk) {
+        if (auto known = source.allocated_ranges(); known && known->has_value())
+            allocated = std::move(**known);
+    }
+    const ChunkDataRanges data = [&](const LedgerChunk& c) -> std::optional<std::vector<ByteRange>> {
+        if (plan) return plan_chunk_data(*plan, c.target_offset, c.length, c.layout_hash);
+        auto ranges = allocated ? ranges_in_chunk(*allocated, c.target_offset, c.length)
+                                : std::vector<ByteRange>{ByteRange{0, c.length}};
+        if (range_layout_hash(ranges) != c.layout_hash) return std::nullopt;
+        return ranges;
+    };
+    return target_sample_mismatch(ledger, *target, data);
+}
+
 }  // namespace
 
 int run_reviewed_clone(const CloneRequest& request, ReviewResult& r, SourcePlan* source_plan) {
@@ -114,12 +187,16 @@ int run_reviewed_clone(const CloneRequest& request, ReviewResult& r, SourcePlan*
     // anything was copied into it removes it; later, it stays under that name with a notice.
     RunTarget target;
     IncompleteImageNotice incomplete;
-    bool copy_started = false;
-    if (!r.target.disk) {
+    const ResumeFrom* resume = request.resume.get();
+    // A continued image already holds data: it is never removed.
+    bool copy_started = resume != nullptr;
+    if (!r.target.disk && !resume) {
         auto created = create_image_target(request, r);
         if (!created) return end.error("failed", created.error());
         target = std::move(*created);
-        incomplete.arm(target.partial_path());
+    }
+    if (!r.target.disk) {
+        incomplete.arm(partial_name(r.target.endpoint.path));
         end.before_failure([&] {
             if (!incomplete.armed()) return;
             say("");
@@ -153,12 +230,27 @@ int run_reviewed_clone(const CloneRequest& request, ReviewResult& r, SourcePlan*
     }
     SourceReader reader(**source);
 
-    // 3. The target.
+    // 3. The target. A continued one must still hold what the interrupted run wrote.
+    if (resume) {
+        if (auto differs = resumed_target_differs(resume->ledger, r, plan, **source)) {
+            const std::string text = fmt::format("the target {}.", *differs);
+            say("");
+            say_text(fmt::format("error: cannot resume {}: {}", resume->ledger.run, text));
+            say("Nothing was written.");
+            incomplete.disarm();
+            return end.ended("refused", text, text);
+        }
+    }
+    if (resume && !r.target.disk) {
+        auto continued = continue_image_target(request, r, resume->ledger);
+        if (!continued) return end.error("failed", continued.error());
+        target = std::move(*continued);
+    }
     if (r.target.disk) {
         auto prepared = prepare_disk_target(request, r);
         if (!prepared) return end.ended("target-not-prepared", prepared.error(), prepared.error());
         target = std::move(*prepared);
-    } else {
+    } else if (!resume) {
         say("");
         say(fmt::format("Writing to {}.", target.partial_path()));
         say("  New file. An existing path is refused, not overwritten. It takes the name");
@@ -179,12 +271,41 @@ int run_reviewed_clone(const CloneRequest& request, ReviewResult& r, SourcePlan*
             "every byte back afterwards.");
     if (plan) say(fmt::format("Writing {} ...", size_text(size)));
 
+    // What a later run needs to continue this one, kept from here on.
+    std::optional<ResumeKeeper> keeper = resume_keeper(request, r, target);
+    end.before_failure([&] {
+        const auto standing = keeper ? keeper->standing() : std::nullopt;
+        if (!standing) return;
+        record_put(record, "resume_ledger", std::string(last_path_component(*standing)));
+        say("");
+        say("The copy can be continued where it stopped, rewriting only what changed:");
+        say(fmt::format("  Korvadisk clone --resume {}", *standing));
+    });
+    // The fingerprints of what the target holds: those the interrupted run recorded, then
+    // this run's.
+    ChunkLedger ledger;
+    if (resume) {
+        for (const LedgerChunk& c : resume->ledger.chunks)
+            ledger.enter(ChunkKey{c.target_offset, c.length, c.layout_hash}, c.fingerprint);
+    }
+    const auto checkpoint = [&] {
+        if (keeper) keeper->checkpoint(*sink, ledger);
+    };
+    const auto controlled = [&](CopyProgress& progress) {
+        CopyControl control = control_for(progress);
+        if (keeper)
+            control.reached = [&](std::uint64_t frontier, std::uint64_t done, std::uint64_t total) {
+                keeper->reached(*sink, ledger, frontier, done, total);
+            };
+        return control;
+    };
+    const std::uint64_t written_below = resume ? resume->ledger.frontier : 0;
+
     // 5. The copy.
     (void)install_control_handler();
     const std::string then = request.verify ? "verify: read the target back and compare against "
                                               "the source"
                                             : "layout check only; full verification is off";
-    ChunkLedger ledger;
     ChunkFingerprints fingerprints;
     std::expected<CopyStats, CopyError> copied;
     copy_started = true;
@@ -195,8 +316,8 @@ int run_reviewed_clone(const CloneRequest& request, ReviewResult& r, SourcePlan*
         progress.with_steps("copying data", from, to, then);
         PlanCopyOptions options;
         options.read_back = request.read_back;
-        copied =
-            copy_plan(reader, *plan, *sink, ledger, fingerprints, options, control_for(progress));
+        options.written_below = written_below;
+        copied = copy_plan(reader, *plan, *sink, ledger, fingerprints, options, controlled(progress));
     } else {
         auto ranges = (*source)->allocated_ranges();
         std::optional<std::uint64_t> allocated;
@@ -208,11 +329,11 @@ int run_reviewed_clone(const CloneRequest& request, ReviewResult& r, SourcePlan*
         ProgressReporter progress(allocated.has_value() && sink->is_image(), allocated.value_or(0),
                                   false);
         progress.with_steps("copying data", from, to, then);
-        copied = copy_whole(**source, *sink, control_for(progress));
+        copied = copy_whole(**source, *sink, ledger, written_below, controlled(progress));
     }
     if (!copied) {
         const CopyStats done = copied.error().stats.value_or(CopyStats{});
-        copy_started = done.written_bytes > 0 || done.zeroed_bytes > 0;
+        copy_started = resume || done.written_bytes > 0 || done.zeroed_bytes > 0;
         record_copy(record, done, *sink);
         if (copied.error().kind == CopyError::Kind::Cancelled) {
             say("");
@@ -228,6 +349,14 @@ int run_reviewed_clone(const CloneRequest& request, ReviewResult& r, SourcePlan*
     for (const std::string& line : copy_summary_lines(*copied, !plan, *sink))
         say(line);
     record_copy(record, *copied, *sink);
+    if (resume) {
+        say(fmt::format("  Resumed: {} already written was read again, {} of it had changed and "
+                        "was rewritten.",
+                        size_text(copied->rechecked_bytes), size_text(copied->rewritten_bytes)));
+        record_put(record, "bytes_rechecked", copied->rechecked_bytes);
+        record_put(record, "bytes_rewritten", copied->rewritten_bytes);
+    }
+    checkpoint();
 
     // 6. Delta Sync needs a source read through snapshots.
     if (request.delta_passes > 0) {
@@ -235,6 +364,7 @@ int run_reviewed_clone(const CloneRequest& request, ReviewResult& r, SourcePlan*
             DeltaRun delta{request, *source_plan, reader,     *sink, ledger, fingerprints,
                            *copied, from,          to,        record, end};
             if (auto ended = run_delta_sync(delta)) return *ended;
+            checkpoint();
         } else {
             if (r.source.disk) {
                 say("Delta Sync does not apply: no volume of the source was snapshotted, so");
@@ -306,6 +436,7 @@ int run_reviewed_clone(const CloneRequest& request, ReviewResult& r, SourcePlan*
         }
         record_put(record, "settle_passes", settled->passes);
         record_put(record, "settle_bytes", settled->rewritten_bytes);
+        checkpoint();
     }
 
     // 9. An image gets its index and trailer.
@@ -357,6 +488,7 @@ int run_reviewed_clone(const CloneRequest& request, ReviewResult& r, SourcePlan*
             if (auto ended = publish_image(target, end, incomplete)) return *ended;
         }
         trace("finished: written, structure checked, not fully verified");
+        if (keeper) keeper->remove();
         return end.finished("written-unverified");
     }
     show_step(from, to, "verifying - reading the target back and comparing it against the source",
@@ -416,6 +548,7 @@ int run_reviewed_clone(const CloneRequest& request, ReviewResult& r, SourcePlan*
                        r.target.endpoint.path, *target.format(), request.compress,
                        [](std::string_view line) { say(line); });
     }
+    if (keeper) keeper->remove();
     return end.finished("completed");
 }
 

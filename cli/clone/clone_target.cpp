@@ -6,6 +6,7 @@
 #include "cli/console/screen.h"
 #include "cli/progress/progress_reporter.h"
 #include "core/diag/size_text.h"
+#include "core/image/continue_image.h"
 #include "core/image/create_image.h"
 #include "core/image/image_detection.h"
 #include "core/image/partial_image.h"
@@ -169,6 +170,28 @@ std::expected<RunTarget, std::string> create_image_target(const CloneRequest& re
     if (!sink) return failed(sink.error().message());
     target.virtual_size_ = size;
     target.writer_ = std::move(*sink);
+    return target;
+}
+
+std::expected<RunTarget, std::string> continue_image_target(const CloneRequest& request,
+                                                            const ReviewResult& r,
+                                                            const ResumeLedger& ledger) {
+    const std::string& path = r.target.endpoint.path;
+    say("");
+    say(fmt::format("Continuing {} ...", partial_name(path)));
+    const auto own = choose_own_image_format(path, format_option(request));
+    if (!own || !ledger.writer || !continuable_format(*own, request.compress))
+        return std::unexpected(fmt::format("{} cannot be continued by this version.",
+                                           partial_name(path)));
+    auto made = continue_image(*own, path, source_size(r.source.safety),
+                               source_sectors(r.source.safety).logical, *ledger.writer,
+                               ledger.frontier);
+    if (!made) return std::unexpected(made.error().message);
+    RunTarget target;
+    target.path_ = path;
+    target.format_ = *own;
+    target.virtual_size_ = made->virtual_size;
+    target.writer_ = std::move(made->sink);
     return target;
 }
 

@@ -54,6 +54,9 @@ class RunTarget {
                                                                      const ReviewResult&);
     friend std::expected<RunTarget, std::string> prepare_disk_target(const CloneRequest&,
                                                                      const ReviewResult&);
+    friend std::expected<RunTarget, std::string> continue_image_target(const CloneRequest&,
+                                                                       const ReviewResult&,
+                                                                       const ResumeLedger&);
 
     std::string path_;
     std::optional<ImageFormat> format_;
@@ -71,6 +74,12 @@ class RunTarget {
 // Prints "Creating {} ..." and what the writer made; the failure text follows "error: ".
 std::expected<RunTarget, std::string> create_image_target(const CloneRequest& request,
                                                           const ReviewResult& reviewed);
+
+// Opens the partial image an interrupted run left, to write it further from the state its
+// ledger recorded; prints "Continuing {} ..."; the failure text follows "error: ".
+std::expected<RunTarget, std::string> continue_image_target(const CloneRequest& request,
+                                                            const ReviewResult& reviewed,
+                                                            const ResumeLedger& ledger);
 
 // Locks, dismounts and takes the target disk offline, announcing each step; the failure has
 // been printed and is returned as the run's detail.

@@ -45,6 +45,7 @@ Result<CloneRequest> build_clone_request(const CloneCommand& c) {
     auto exclusions = parse_exclusions(c.exclude);
     if (!exclusions) return fail(Error{0, exclusions.error()});
     r.exclusions = *exclusions;
+    r.exclude_text = c.exclude;
     r.delta_passes = (c.delta_hold && c.delta == 0) ? 5 : c.delta;
     r.verify = !c.no_verify;
     r.source = c.from;
@@ -58,6 +59,22 @@ Result<CloneRequest> build_clone_request(const CloneCommand& c) {
     r.hold = c.delta_hold;
     r.online_after = c.online_after;
     return r;
+}
+
+LedgerOptions ledger_options(const CloneRequest& r, std::uint64_t merge_gap) {
+    LedgerOptions o;
+    o.from = r.source;
+    o.to = r.target;
+    if (r.format) o.format = format_override_name(*r.format);
+    o.compress = r.compress;
+    o.exclude = r.exclude_text;
+    o.delta = r.delta_passes;
+    o.delta_hold = r.hold;
+    o.verify = r.verify;
+    o.read_back = r.read_back;
+    o.online_after = r.online_after;
+    o.merge_gap = merge_gap;
+    return o;
 }
 
 }  // namespace kd

@@ -2,15 +2,23 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "cli/startup/command_line.h"
 #include "core/exclude/exclusion_set.h"
+#include "core/resume/resume_ledger.h"
 #include "platform/result.h"
 
 namespace kd {
+
+// An interrupted run being continued: its ledger and where it lies.
+struct ResumeFrom {
+    std::string ledger_path;
+    ResumeLedger ledger;
+};
 
 struct CloneRequest {
     std::string source;
@@ -27,7 +35,13 @@ struct CloneRequest {
     bool read_back = false;
     bool online_after = false;
     ExclusionSet exclusions = default_exclusions();
+    std::string exclude_text = "system,shadow";  // as given
+    // --resume: the run this one continues.
+    std::shared_ptr<const ResumeFrom> resume;
 };
+
+// The options of `request` as a resume ledger keeps them.
+LedgerOptions ledger_options(const CloneRequest& request, std::uint64_t merge_gap);
 
 // Builds the request from the parsed `clone` arguments. Fails with the message to print after
 // "error: " when the exclusion text is rejected.

@@ -1,4 +1,5 @@
 #include "cli/commands/clone_review.h"
+#include "cli/commands/resume_review.h"
 
 #include <fmt/format.h>
 
@@ -227,6 +228,16 @@ ReviewOutcome review_clone(const CloneRequest& request, DiskPlanBuilder& plan_bu
                              : AuditValue(r.target.endpoint.path));
 
     show_review(r, image);
+    if (request.resume) {
+        record_put(record, "resumed_from", request.resume->ledger.run);
+        if (auto refused = resume_refusal(*request.resume, r)) {
+            say("");
+            say(fmt::format("error: cannot resume {}: {}", request.resume->ledger.run,
+                                 *refused));
+            say("Nothing was written.");
+            return end_run(record, "refused", *refused);
+        }
+    }
     if (r.source.disk) {
         const auto notice =
             encrypted_source_notice(volumes_on_disk(r.volumes, r.source.disk->number), r.bitlocker);
@@ -269,6 +280,10 @@ ReviewOutcome review_clone(const CloneRequest& request, DiskPlanBuilder& plan_bu
         }
     }
 
+    if (request.resume) {
+        say("");
+        say(resuming_line(request.resume->ledger));
+    }
     if (request.dry_run) {
         say("");
         say("--dry-run: stopped before confirmation. No changes were made.");

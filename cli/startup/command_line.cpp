@@ -66,6 +66,7 @@ struct RawValues {
     std::string format;
     std::string target_serial;
     std::string delta = "0";
+    std::string resume;
 };
 
 class Definition {
@@ -108,10 +109,10 @@ public:
                                        "an unsigned number"));
 
         CloneCommand& c = raw_.clone;
-        single(clone_->add_option("--from", c.from, text(help::clone_from)))
-            ->type_name("FROM")
-            ->required();
-        single(clone_->add_option("--to", c.to, text(help::clone_to)))->type_name("TO")->required();
+        // Required unless --resume names the run they come from.
+        auto* from = single(clone_->add_option("--from", c.from, text(help::clone_from)))
+                         ->type_name("FROM");
+        auto* to = single(clone_->add_option("--to", c.to, text(help::clone_to)))->type_name("TO");
         single(clone_->add_option("--format", raw_.format, format_help()))
             ->type_name("FORMAT")
             ->check(CLI::IsMember({"vhd-fixed", "vmdk-flat", "vmdk-stream"}));
@@ -135,9 +136,21 @@ public:
                                        "an unsigned 32-bit number"));
         clone_->add_flag("--delta-hold", c.delta_hold, text(help::clone_delta_hold));
         clone_->add_flag("--online-after", c.online_after, text(help::clone_online_after));
-        single(clone_->add_option("--exclude", c.exclude, text(help::clone_exclude)))
+        auto* exclude = single(clone_->add_option("--exclude", c.exclude, text(help::clone_exclude)))
             ->type_name("EXCLUDE")
             ->default_str("system,shadow");
+        auto* resume = single(clone_->add_option("--resume", raw_.resume, text(help::clone_resume)))
+                           ->type_name("LOG");
+        // The interrupted run's source, target and copy options are the resumed run's.
+        for (const char* shaping : {"--format", "--compress", "--no-verify", "--read-back",
+                                    "--delta", "--delta-hold", "--online-after"})
+            resume->excludes(clone_->get_option(shaping));
+        resume->excludes(from)->excludes(to)->excludes(exclude);
+        clone_->callback([this, from, to, resume] {
+            if (resume->count() > 0) return;
+            for (CLI::Option* o : {from, to})
+                if (o->count() == 0) throw CLI::RequiredError(o->get_name());
+        });
     }
 
     CLI::App& app() { return app_; }
@@ -159,6 +172,7 @@ public:
             if (raw_.format == "vmdk-flat") c.format = FormatOverride::VmdkFlat;
             if (raw_.format == "vmdk-stream") c.format = FormatOverride::VmdkStream;
             if (clone_->count("--target-serial") > 0) c.target_serial = raw_.target_serial;
+            if (clone_->count("--resume") > 0) c.resume = raw_.resume;
             c.delta = static_cast<std::uint32_t>(
                 *parse_unsigned(raw_.delta, std::numeric_limits<std::uint32_t>::max()));
             cli.command = c;

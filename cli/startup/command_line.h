@@ -42,6 +42,8 @@ struct CloneCommand {
     bool delta_hold = false;
     bool online_after = false;
     std::string exclude = "system,shadow";
+    // --resume LOG: the interrupted run to continue; its source, target and options apply.
+    std::optional<std::string> resume;
 };
 
 using CliCommand = std::variant<ListCommand, InspectCommand, BrowseCommand, CloneCommand>;

@@ -116,6 +116,16 @@ inline constexpr std::string_view clone_delta =
     "by the time it finishes, the last pass is seconds behind. Zero, the default, is a single "
     "copy as before. Applies to a physical source with NTFS volumes; an image source does not "
     "change under the copy and has nothing to sync.";
+inline constexpr std::string_view clone_resume =
+    "Continue an interrupted clone: LOG is its clone log, or the .resume ledger it left beside "
+    "it (a run that was killed leaves only the ledger).\n\n"
+    "The source, the target and the copy options are those of the interrupted run, so --from, "
+    "--to and the options that shape the copy are not given again. The review, the safety "
+    "rules and the confirmation are repeated (--yes --target-serial SERIAL from a script). "
+    "What the run had written is read again from the source and compared with what it "
+    "recorded: only what changed is written again, and the rest of the copy follows, then the "
+    "live-region pass, the layout check and verification as in any run. A source or target "
+    "that is not the one recorded is refused.";
 inline constexpr std::string_view clone_delta_hold =
     "Cut-over hold: after Delta Sync converges, re-synchronise the target every 30 seconds until "
     "Enter is pressed, then run a final pass from a snapshot taken at that moment. Verification "

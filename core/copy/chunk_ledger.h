@@ -21,6 +21,13 @@ class ChunkLedger {
     // Whether the chunk at `key` was last written with `fingerprint`.
     bool holds(const ChunkKey& key, std::uint64_t fingerprint) const;
     void enter(const ChunkKey& key, std::uint64_t fingerprint);
+    // Every entry, in no particular order (a resume ledger is written from them).
+    template <class Visit>
+    void each(Visit&& visit) const {
+        for (const auto& [key, fingerprint] : entries_)
+            visit(key, fingerprint);
+    }
+    std::size_t size() const { return entries_.size(); }
     // A chunk of 4 GiB or more has no key.
     static std::optional<ChunkKey> key_of(std::uint64_t target_offset, std::uint64_t length,
                                           std::uint64_t layout_hash);

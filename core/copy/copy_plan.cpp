@@ -110,6 +110,7 @@ class PlanCopy {
                     return std::unexpected(cancelled_error(done_));
             }
             if (auto e = write_zero_ranges(region)) return std::unexpected(*e);
+            if (options_.stage == "write") control_.reach(region.end(), done_, total_);
         }
         ahead.stop();
         stats_.read_time = ahead.read_time();
@@ -124,11 +125,14 @@ class PlanCopy {
         fingerprints_.push_back(f);
         const std::uint64_t t = region.offset + c.offset;
         const auto& key = record.key;
+        const bool rechecked = t < options_.written_below;
+        if (rechecked) stats_.rechecked_bytes += c.length;
         if (key && ledger_.holds(*key, f)) {
             stats_.unchanged_bytes += c.length;
         } else {
-            if (auto e = sparse_first_pass_ ? write_held(t, chunk, in_chunk) : write(t, chunk))
-                return e;
+            if (rechecked) stats_.rewritten_bytes += c.length;
+            const bool sparse = sparse_first_pass_ && !rechecked;
+            if (auto e = sparse ? write_held(t, chunk, in_chunk) : write(t, chunk)) return e;
             if (options_.read_back) {
                 if (auto e = read_back(sink_, t, chunk, read_back_buffer_.bytes())) return e;
             }
@@ -139,6 +143,7 @@ class PlanCopy {
         stats_.offline_check_time += Clock::now() - check_start;
         done_ += c.length;
         control_.report(options_.stage, done_, total_);
+        if (options_.stage == "write") control_.reach(t + c.length, done_, total_);
         return std::nullopt;
     }
 
@@ -153,7 +158,7 @@ class PlanCopy {
                 const auto key = ChunkLedger::key_of(t, n, zero_range_layout_hash);
                 if (!(key && ledger_.holds(*key, f))) {
                     // A new image already reads zeros here; later passes find them unchanged.
-                    if (!sparse_first_pass_) {
+                    if (!sparse_first_pass_ || t < options_.written_below) {
                         if (auto e = write(t, piece)) return e;
                     }
                     if (key) ledger_.enter(*key, f);

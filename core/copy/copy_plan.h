@@ -19,6 +19,10 @@ struct PlanCopyOptions {
     // "write" for the first copy, "delta" and "live" for the later passes.
     std::string_view stage = "write";
     SnapshotOpener open_snapshot = open_snapshot_device;
+    // A resumed first copy: the target holds what an earlier run wrote below this offset, so a
+    // new image is written sparsely only from here on (below, a chunk that changed is written
+    // whole and a zero range as zeros).
+    std::uint64_t written_below = 0;
 };
 
 // Copies the plan's copy ranges and writes its zero ranges. Chunks the ledger shows unchanged

@@ -14,6 +14,10 @@ struct CopyStats {
     std::uint64_t zeroed_bytes = 0;        // plan copy: zero ranges written (or found unchanged)
     std::uint64_t empty_bytes = 0;         // whole copy: never allocated in the source, not written
     std::uint64_t zero_skipped_bytes = 0;  // whole copy to an image: all-zero 4 KiB blocks, also of a plan copy
+    // A resumed copy: the bytes below the earlier run's frontier read and compared with what
+    // that run wrote, and of those the bytes that differed and were written again.
+    std::uint64_t rechecked_bytes = 0;
+    std::uint64_t rewritten_bytes = 0;
     // Whole copy: the source's allocated total, when it reported its allocated ranges.
     std::optional<std::uint64_t> allocated_bytes;
     Duration read_time{};

@@ -9,6 +9,7 @@
 
 #include "core/copy/copy_constants.h"
 #include "core/copy/fingerprint.h"
+#include "core/copy/plan_chunks.h"
 #include "core/copy/read_ahead.h"
 #include "core/copy/timed_write.h"
 #include "core/diag/size_text.h"
@@ -21,8 +22,14 @@ using Clock = std::chrono::steady_clock;
 
 class WholeCopy {
   public:
-    WholeCopy(ImageSource& source, ImageSink& sink, const CopyControl& control)
-        : source_(source), sink_(sink), control_(control), image_(sink.is_image()) {}
+    WholeCopy(ImageSource& source, ImageSink& sink, ChunkLedger& ledger,
+              std::uint64_t written_below, const CopyControl& control)
+        : source_(source),
+          sink_(sink),
+          ledger_(ledger),
+          written_below_(written_below),
+          control_(control),
+          image_(sink.is_image()) {}
 
     std::expected<CopyStats, CopyError> run() {
         const auto start = Clock::now();
@@ -95,20 +102,29 @@ class WholeCopy {
             if (!image_ || !ranges_ || !pieces(at, std::min(chunk_bytes, size - at)).empty())
                 read_offsets.push_back(at);
         }
+        // The reading thread also fingerprints what it read (the bytes the target receives).
+        std::array<ChunkRecord, ReadAhead::slots> records;
         ReadAhead ahead(read_offsets.size(), [&](std::size_t i, std::span<std::byte> buffer) {
             const std::uint64_t at = read_offsets[i];
-            return read_chunk(at, buffer.first(std::min(chunk_bytes, size - at)));
+            const auto chunk = buffer.first(std::min(chunk_bytes, size - at));
+            auto failed = read_chunk(at, chunk);
+            if (!failed) {
+                ChunkRecord& r = records[ReadAhead::slot_of(i)];
+                r.data = image_ ? pieces(at, chunk.size())
+                                : std::vector<ByteRange>{ByteRange{0, chunk.size()}};
+                r.fingerprint = chunk_fingerprint(chunk, r.data);
+                r.key = ChunkLedger::key_of(at, chunk.size(), range_layout_hash(r.data));
+            }
+            return failed;
         });
         std::size_t next = 0;
         for (std::uint64_t at = 0; at < size; at += chunk_bytes) {
             const std::uint64_t n = std::min(chunk_bytes, size - at);
             if (next < read_offsets.size() && read_offsets[next] == at) {
-                ++next;
                 auto buffer = ahead.next();
                 if (!buffer) return std::unexpected(buffer.error());
-                const auto chunk = buffer->first(n);
-                auto written = image_ ? write_sparse(at, chunk) : write(at, chunk);
-                if (written) return std::unexpected(*written);
+                const ChunkRecord& record = records[ReadAhead::slot_of(next++)];
+                if (auto e = copy_chunk(at, buffer->first(n), record)) return std::unexpected(*e);
                 const auto check_start = Clock::now();
                 (void)sink_.check_offline(at);
                 stats_.offline_check_time += Clock::now() - check_start;
@@ -116,12 +132,28 @@ class WholeCopy {
                 stats_.empty_bytes += n;
             }
             control_.report("write", at + n, size, stats_.written_bytes);
+            control_.reach(at + n, at + n, size);
             if (control_.cancelled() && at + n < size)
                 return std::unexpected(cancelled_error(at + n));
         }
         ahead.stop();
         stats_.read_time = ahead.read_time();
         return {};
+    }
+
+    std::optional<CopyError> copy_chunk(std::uint64_t at, std::span<const std::byte> chunk,
+                                        const ChunkRecord& record) {
+        const bool rechecked = at < written_below_;
+        if (rechecked) stats_.rechecked_bytes += chunk.size();
+        if (record.key && ledger_.holds(*record.key, record.fingerprint)) {
+            stats_.unchanged_bytes += chunk.size();
+            return std::nullopt;
+        }
+        if (rechecked) stats_.rewritten_bytes += chunk.size();
+        auto written = image_ && !rechecked ? write_sparse(at, chunk) : write(at, chunk);
+        if (written) return written;
+        if (record.key) ledger_.enter(*record.key, record.fingerprint);
+        return std::nullopt;
     }
 
     // The allocated bytes of the chunk that lie in 4 KiB blocks (counted from the chunk's
@@ -173,6 +205,8 @@ class WholeCopy {
 
     ImageSource& source_;
     ImageSink& sink_;
+    ChunkLedger& ledger_;
+    const std::uint64_t written_below_;
     const CopyControl& control_;
     const bool image_;
     std::optional<std::vector<ByteRange>> ranges_;
@@ -182,8 +216,9 @@ class WholeCopy {
 }  // namespace
 
 std::expected<CopyStats, CopyError> copy_whole(ImageSource& source, ImageSink& sink,
+                                               ChunkLedger& ledger, std::uint64_t written_below,
                                                const CopyControl& control) {
-    return WholeCopy(source, sink, control).run();
+    return WholeCopy(source, sink, ledger, written_below, control).run();
 }
 
 }  // namespace kd

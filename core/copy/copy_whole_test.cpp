@@ -17,6 +17,13 @@ using test::Transfer;
 constexpr std::uint64_t kib = 1024;
 constexpr std::uint64_t mib = 1024 * kib;
 
+// A first copy: nothing written before.
+std::expected<CopyStats, CopyError> copy_fresh(ImageSource& source, ImageSink& sink,
+                                               const CopyControl& control) {
+    ChunkLedger ledger;
+    return copy_whole(source, sink, ledger, 0, control);
+}
+
 TEST(CopyWhole, AnImageTargetSkipsAllZeroBlocksAndADiskTargetGetsEverything) {
     auto bytes = test::patterned(256 * kib);
     std::fill(bytes.begin() + 64 * kib, bytes.begin() + 128 * kib, std::byte{0});
@@ -25,7 +32,7 @@ TEST(CopyWhole, AnImageTargetSkipsAllZeroBlocksAndADiskTargetGetsEverything) {
 
     MemorySource source(bytes);
     MemorySink image(256 * kib, true);
-    auto stats = copy_whole(source, image, control);
+    auto stats = copy_fresh(source, image, control);
     ASSERT_TRUE(stats);
     EXPECT_EQ(image.writes, (std::vector<Transfer>{{0, 64 * kib}, {128 * kib, 128 * kib}}));
     EXPECT_EQ(image.bytes, bytes);
@@ -34,7 +41,7 @@ TEST(CopyWhole, AnImageTargetSkipsAllZeroBlocksAndADiskTargetGetsEverything) {
               std::vector<std::string>{"Reading 256.0 KiB and writing only what is not empty ..."});
 
     MemorySink disk(256 * kib, false);
-    ASSERT_TRUE(copy_whole(source, disk, {}));
+    ASSERT_TRUE(copy_fresh(source, disk, {}));
     EXPECT_EQ(disk.writes, (std::vector<Transfer>{{0, 256 * kib}}));
 }
 
@@ -51,7 +58,7 @@ TEST(CopyWhole, ReadsAndWritesOnlyTheAllocatedRangesOfAnImageSource) {
 
     MemorySource source(bytes, ranges);
     MemorySink image(28 * mib, true);
-    auto stats = copy_whole(source, image, control);
+    auto stats = copy_fresh(source, image, control);
     ASSERT_TRUE(stats);
     const std::vector<Transfer> pieces = {
         {4 * kib, 4 * kib}, {24 * mib - 4 * kib, 4 * kib}, {24 * mib, 4 * kib}};
@@ -69,7 +76,7 @@ TEST(CopyWhole, ReadsAndWritesOnlyTheAllocatedRangesOfAnImageSource) {
     MemorySink disk(28 * mib, false);
     std::fill(disk.bytes.begin(), disk.bytes.end(), std::byte{0xEE});
     source.disk.reads.clear();
-    ASSERT_TRUE(copy_whole(source, disk, {}));
+    ASSERT_TRUE(copy_fresh(source, disk, {}));
     EXPECT_EQ(disk.writes,
               (std::vector<Transfer>{
                   {0, 8 * mib}, {8 * mib, 8 * mib}, {16 * mib, 8 * mib}, {24 * mib, 4 * mib}}));
@@ -81,7 +88,7 @@ TEST(CopyWhole, FailuresNameTheChunkOrRunAndCancellationWaitsForTheChunk) {
     MemorySource source(test::patterned(20 * mib));
     source.disk.fail_at = 9 * mib;
     MemorySink image(20 * mib, true);
-    auto read = copy_whole(source, image, {});
+    auto read = copy_fresh(source, image, {});
     ASSERT_FALSE(read);
     EXPECT_EQ(read.error().kind, CopyError::Kind::Read);
     EXPECT_EQ(read.error().offset, 8 * mib);
@@ -89,14 +96,14 @@ TEST(CopyWhole, FailuresNameTheChunkOrRunAndCancellationWaitsForTheChunk) {
     source.disk.fail_at.reset();
     MemorySink failing(20 * mib, true);
     failing.fail_write_at = 16 * mib;
-    auto write = copy_whole(source, failing, {});
+    auto write = copy_fresh(source, failing, {});
     ASSERT_FALSE(write);
     EXPECT_EQ(write.error().kind, CopyError::Kind::Write);
     EXPECT_EQ(write.error().offset, 16 * mib);
 
     std::atomic<bool> cancel = true;
     MemorySink cancelled(20 * mib, true);
-    auto stopped = copy_whole(source, cancelled, {.cancel = &cancel});
+    auto stopped = copy_fresh(source, cancelled, {.cancel = &cancel});
     ASSERT_FALSE(stopped);
     EXPECT_EQ(stopped.error().offset, 8 * mib);
     EXPECT_EQ(cancelled.writes, (std::vector<Transfer>{{0, 8 * mib}}));

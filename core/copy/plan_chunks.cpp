@@ -28,6 +28,17 @@ ChunkRecord chunk_record(const Region& region, const std::vector<ByteRange>& ver
     return record;
 }
 
+std::optional<std::vector<ByteRange>> plan_chunk_data(const CopyPlan& plan, std::uint64_t at,
+                                                      std::uint64_t length,
+                                                      std::uint64_t layout_hash) {
+    const auto region = std::ranges::find_if(
+        plan.regions, [&](const Region& r) { return r.offset <= at && at + length <= r.end(); });
+    if (region == plan.regions.end()) return std::nullopt;
+    auto data = ranges_in_chunk(region->verify_ranges(), at - region->offset, length);
+    if (range_layout_hash(data) != layout_hash) return std::nullopt;
+    return data;
+}
+
 std::optional<CopyError> RegionReaders::read(const Region& region, std::uint64_t offset,
                                              std::span<std::byte> buffer,
                                              std::uint64_t failure_offset) {

@@ -37,6 +37,12 @@ struct ChunkRecord {
 ChunkRecord chunk_record(const Region& region, const std::vector<ByteRange>& verify,
                          const PlanChunk& chunk, std::span<const std::byte> bytes);
 
+// The data ranges (relative to the chunk) of the chunk of `plan` at target offset `at`, `length`
+// long, when the chunk's data lies as `layout_hash` says; nothing otherwise.
+std::optional<std::vector<ByteRange>> plan_chunk_data(const CopyPlan& plan, std::uint64_t at,
+                                                      std::uint64_t length,
+                                                      std::uint64_t layout_hash);
+
 // The reading side of one pass: the source disk, and each snapshot device opened once.
 class RegionReaders {
   public:

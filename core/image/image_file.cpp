@@ -65,6 +65,10 @@ Result<ImageFile> ImageFile::create_always(const std::string& path) {
     return open(path, sys::GENERIC_READ | sys::GENERIC_WRITE, sys::CREATE_ALWAYS);
 }
 
+Result<ImageFile> ImageFile::open_write(const std::string& path) {
+    return open(path, sys::GENERIC_READ | sys::GENERIC_WRITE, sys::OPEN_EXISTING);
+}
+
 Result<ImageFile> ImageFile::open_read(const std::string& path) {
     return open(path, sys::GENERIC_READ, sys::OPEN_EXISTING);
 }

@@ -19,6 +19,8 @@ class ImageFile {
     static Result<ImageFile> create_new(const std::string& path);
     // Created or replaced (a descriptor beside the data), read and write.
     static Result<ImageFile> create_always(const std::string& path);
+    // An existing file, read and write (a file an earlier run left to be continued).
+    static Result<ImageFile> open_write(const std::string& path);
     // Read access, shared for reading, writing and deletion, no special flags.
     static Result<ImageFile> open_read(const std::string& path);
 

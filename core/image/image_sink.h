@@ -6,6 +6,7 @@
 #include <span>
 
 #include "core/image/image_source.h"
+#include "core/image/writer_state.h"
 #include "platform/result.h"
 
 namespace kd {
@@ -38,6 +39,9 @@ class ImageSink {
     // The byte ranges the target holds data for, when it can tell; the rest reads as zeros.
     // Verification need not read what neither side holds.
     virtual AllocatedRanges allocated_ranges() { return std::nullopt; }
+    // Makes everything written so far durable and says what a later run needs to continue
+    // writing this target. A target that cannot be continued fails with ERROR_NOT_SUPPORTED.
+    virtual Result<WriterState> checkpoint() { return fail(win32_error(50)); }
 };
 
 // The part every image writer shares: an image, no short writes (its file completes partial

@@ -29,6 +29,13 @@ AllocatedRanges PlainFileWriter::allocated_ranges() {
     return file_allocated_ranges(file_.handle(), *length, size_);
 }
 
+Result<WriterState> PlainFileWriter::checkpoint() {
+    if (auto r = file_.flush(); !r) return fail(r.error());
+    auto length = file_.length();
+    if (!length) return fail(length.error());
+    return WriterState{*length, {}};
+}
+
 PlainFileSource::PlainFileSource(ImageFile file, std::uint64_t file_length, std::uint64_t size)
     : file_(std::move(file)), file_length_(file_length), size_(size) {}
 

@@ -27,6 +27,8 @@ class PlainFileWriter : public ImageWriter {
     Result<void> finish() override { return file_.flush(); }
     // The file system's allocated ranges of the data file.
     AllocatedRanges allocated_ranges() override;
+    // The data file flushed; its length is all a later run needs.
+    Result<WriterState> checkpoint() override;
 
     const std::string& path() const { return path_; }
     bool sparse() const { return sparse_; }

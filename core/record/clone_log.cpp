@@ -2,9 +2,8 @@
 
 #include <fmt/format.h>
 
-#include <span>
-
 #include "core/diag/exe_info.h"
+#include "core/record/text_file.h"
 #include "platform/sys.h"
 
 namespace kd {
@@ -37,21 +36,10 @@ Result<std::string> write_clone_log(const AuditRecord& record) {
     auto folder = exe_folder();
     if (!folder) return fail(folder.error());
     if (auto made = create_folders(*folder); !made) return fail(made.error());
-    sys::Host& h = sys::host();
     const std::string path =
-        join_path(*folder, clone_log_name(record.timestamp_utc, h.process_id()));
-    auto handle = h.create_file(path, sys::GENERIC_WRITE, sys::FILE_SHARE_READ, sys::CREATE_ALWAYS,
-                                sys::FILE_ATTRIBUTE_NORMAL);
-    if (!handle) return fail(handle.error());
-    sys::OwnedHandle file(*handle);
-    const std::string json = to_json(record) + "\n";
-    std::span<const std::byte> rest = std::as_bytes(std::span(json.data(), json.size()));
-    while (!rest.empty()) {
-        auto n = h.write_file(file.get(), rest);
-        if (!n) return fail(n.error());
-        if (*n == 0) return fail(win32_error(win32::ERROR_WRITE_FAULT));
-        rest = rest.subspan(*n);
-    }
+        join_path(*folder, clone_log_name(record.timestamp_utc, sys::host().process_id()));
+    if (auto written = write_text_file(path, to_json(record) + "\n"); !written)
+        return fail(written.error());
     return path;
 }
 

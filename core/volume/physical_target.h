@@ -37,6 +37,8 @@ class PhysicalTarget final : public ImageSink {
     std::optional<std::uint64_t> online_at() const override { return online_at_; }
     // Every write went through to the device already.
     Result<void> finish() override { return {}; }
+    // Every write goes through to the disk before it returns; nothing else is kept.
+    Result<WriterState> checkpoint() override { return WriterState{}; }
 
     AttributeGuard& guard() { return guard_; }
 

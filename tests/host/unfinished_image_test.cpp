@@ -2,16 +2,9 @@
 // takes its final name only once it is finished and verified, verification reads the finished
 // file rather than the writer's memory, and sources that are no image files are refused.
 #include <gtest/gtest.h>
-#include <fcntl.h>
-#include <signal.h>
-#include <spawn.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
-#include <chrono>
 #include <filesystem>
-#include <thread>
 
 #include "core/qcow2/qcow2_layout.h"
 #include "core/vmdk/vmdk_layout.h"
@@ -20,8 +13,6 @@
 #include "tests/support/program_run.h"
 #include "tests/support/temp_folder.h"
 #include "tests/support/tool_run.h"
-
-extern char** environ;
 
 namespace kd {
 namespace {
@@ -43,33 +34,10 @@ test::ProgramRun run(const test::BlankDiskMachine& m, std::vector<std::string> a
     return test::run_program_captured(args, {{"KORVADISK_HOST", m.host()}});
 }
 
-// Starts the program, waits until `appears` exists, lets it work `settle_ms` longer, then kills
-// it with SIGKILL: nothing of the program runs after that.
 void kill_once_there(const test::BlankDiskMachine& m, const std::vector<std::string>& args,
                      const fs::path& appears, int settle_ms) {
-    std::vector<std::string> argv = {"env", "KORVADISK_HOST=" + m.host(), KD_PROGRAM};
-    argv.insert(argv.end(), args.begin(), args.end());
-    std::vector<char*> raw;
-    for (std::string& a : argv)
-        raw.push_back(a.data());
-    raw.push_back(nullptr);
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-    posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
-    pid_t pid = 0;
-    ASSERT_EQ(posix_spawnp(&pid, "env", &actions, nullptr, raw.data(), environ), 0);
-    posix_spawn_file_actions_destroy(&actions);
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-    while (!fs::exists(appears) && std::chrono::steady_clock::now() < deadline)
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    EXPECT_TRUE(fs::exists(appears)) << appears;
-    std::this_thread::sleep_for(std::chrono::milliseconds(settle_ms));
-    ::kill(pid, SIGKILL);
-    int status = 0;
-    ::waitpid(pid, &status, 0);
-    EXPECT_TRUE(WIFSIGNALED(status)) << "the run ended before it was killed";
+    test::kill_once_there({{"KORVADISK_HOST", m.host()}}, args,
+                          [&] { return fs::exists(appears); }, settle_ms);
 }
 
 // Killed right after the file was created, mid-copy, or while the finished file is being

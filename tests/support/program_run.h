@@ -1,6 +1,8 @@
 // Runs the built Korvadisk executable as an operator would, with its output captured.
 #pragma once
 
+#include <filesystem>
+#include <functional>
 #include <map>
 #include <string>
 #include <vector>
@@ -18,5 +20,12 @@ struct ProgramRun {
 ProgramRun run_program_captured(const std::vector<std::string>& args,
                                 const std::map<std::string, std::string>& env = {},
                                 const std::string& program = KD_PROGRAM);
+
+// Starts the program with the extra environment, waits (up to a minute) until `there()` holds,
+// lets it work `settle_ms` longer, then kills it with SIGKILL: nothing of the program runs after
+// that. Fails the test when the program ended by itself before.
+void kill_once_there(const std::map<std::string, std::string>& env,
+                     const std::vector<std::string>& args, const std::function<bool()>& there,
+                     int settle_ms);
 
 }  // namespace kd::test

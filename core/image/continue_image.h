@@ -1,0 +1,24 @@
+// Continuing an image that an interrupted run left under its partial name.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+#include "core/image/image_creation.h"
+#include "core/image/image_format.h"
+#include "core/image/writer_state.h"
+
+namespace kd {
+
+// Whether an image of `format` can be continued by a later run.
+bool continuable_format(ImageFormat format, bool compressed);
+
+// Opens the partial image of `final_path` to write it further: the writer takes up `state` (what
+// the interrupted run's last checkpoint said of it), and everything at or beyond `frontier` reads
+// as zeros again, since the run may have written there after that checkpoint. A file that does
+// not fit the state is refused.
+CreateResult<CreatedImage> continue_image(ImageFormat format, const std::string& final_path,
+                                          std::uint64_t size, std::uint32_t sector_size,
+                                          const WriterState& state, std::uint64_t frontier);
+
+}  // namespace kd

@@ -1,0 +1,284 @@
+// A clone killed part way is continued with `clone --resume`: what the first run wrote is read
+// again from the source and compared with its ledger, only what changed is written again, and
+// the result is what an uninterrupted run makes. A resume onto anything but the recorded source
+// and target is refused, and the target is left as it was.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <nlohmann/json.hpp>
+
+#include "tests/support/clone_machine.h"
+#include "tests/support/native_file.h"
+#include "tests/support/program_run.h"
+#include "tests/support/temp_folder.h"
+#include "tests/support/tool_run.h"
+
+namespace kd {
+namespace {
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+
+constexpr std::uint64_t mib = 1 << 20;
+constexpr std::uint64_t blank_size = 768 * mib;
+
+// The blank machine with data on its disk 2 (read live, whole: no volume) in several places,
+// and a disk 3 as large as disk 2 to clone onto.
+class ResumeMachine {
+  public:
+    ResumeMachine() : m_(blank_size) {
+        for (std::uint64_t at : {2 * mib, 100 * mib, 300 * mib, 500 * mib}) {
+            std::vector<std::byte> data(40 * mib);
+            for (std::size_t i = 0; i < data.size(); ++i)
+                data[i] = static_cast<std::byte>((i * 7 + at / mib) % 251 + 1);
+            test::write_native_file(m_.path("blank.img"), at, data);
+        }
+        test::write_file_text(m_.path("target.img"), "");
+        fs::resize_file(m_.path("target.img"), blank_size);
+        json host = json::parse(test::read_file_text(m_.host()));
+        host["disks"].push_back({{"number", 3},
+                                 {"image", "target.img"},
+                                 {"bus", "SATA"},
+                                 {"product", "Corsa HD 4000"},
+                                 {"serial", "WX41A8C97777"}});
+        fs::create_directories(m_.path("out"));
+        test::write_file_text(m_.host(), host.dump(2));
+    }
+
+    std::string path(const std::string& name) const { return m_.path(name); }
+    std::map<std::string, std::string> env() const {
+        return {{"KORVADISK_HOST", m_.host()}, {"KORVADISK_CHECKPOINT_MS", "0"}};
+    }
+    test::ProgramRun run(const std::vector<std::string>& args) const {
+        return test::run_program_captured(args, env());
+    }
+    json log() const { return m_.log(); }
+    // The ledger a killed run left beside the executable, if any.
+    std::optional<fs::path> ledger() const {
+        for (const auto& e : fs::directory_iterator(m_.path("d/tools"))) {
+            if (e.path().extension() == ".resume") return e.path();
+        }
+        return std::nullopt;
+    }
+    void drop_ledgers() const {
+        for (const auto& e : fs::directory_iterator(m_.path("d/tools"))) {
+            if (e.path().string().find(".resume") != std::string::npos) fs::remove(e.path());
+        }
+    }
+
+  private:
+    test::BlankDiskMachine m_;
+};
+
+bool same_bytes(const std::string& a, const std::string& b) {
+    return test::run_tool({"cmp", "-s", a, b}).status == 0;
+}
+
+struct Target {
+    std::string label;
+    std::vector<std::string> args;  // after "--to"
+    std::string written;            // the file that ends up holding the copy
+};
+
+// Killed early, mid-copy and late (the live-region pass or verification, as the machine's speed
+// has it), each run resumed ends completed with the source's bytes, re-reading what was written
+// and rewriting none of it (the source did not change).
+TEST(Resume, AKilledRunContinuesToTheSameResult) {
+    ResumeMachine m;
+    const std::vector<Target> targets = {
+        {"raw image", {"IMG", "--no-verify"}, "out/x.img"},
+        {"raw image, verified", {"IMG"}, "out/x.img"},
+        {"disk", {"disk:3", "--yes", "--target-serial", "WX41A8C97777"}, "target.img"},
+    };
+    for (const Target& t : targets) {
+        for (const int settle_ms : {0, 150, 600}) {
+            SCOPED_TRACE(t.label + ", killed " + std::to_string(settle_ms) + " ms after the first "
+                                                                            "checkpoint");
+            fs::remove(m.path("out/x.img"));
+            fs::remove(m.path("out/x.img.partial"));
+            m.drop_ledgers();
+            std::vector<std::string> args = {"clone", "--from", "disk:2", "--to"};
+            for (const std::string& a : t.args)
+                args.push_back(a == "IMG" ? m.path("out/x.img") : a);
+            test::kill_once_there(m.env(), args, [&] { return m.ledger().has_value(); }, settle_ms);
+            const auto ledger = m.ledger();
+            ASSERT_TRUE(ledger);
+            const json recorded = json::parse(test::read_file_text(*ledger));
+            std::vector<std::string> resume = {"clone", "--resume", ledger->string()};
+            if (t.args[0] == "disk:3")
+                resume.insert(resume.end(), {"--yes", "--target-serial", "WX41A8C97777"});
+            const auto ran = m.run(resume);
+            ASSERT_EQ(ran.status, 0) << ran.out << ran.err;
+            EXPECT_NE(ran.out.find("Resuming: "), std::string::npos) << ran.out;
+            const json log = m.log();
+            EXPECT_EQ(log["outcome"], t.label == "raw image" ? "written-unverified" : "completed");
+            EXPECT_EQ(log["resumed_from"], recorded["run"]);
+            EXPECT_GE(log["bytes_rechecked"].get<std::uint64_t>(), 8 * mib);
+            EXPECT_EQ(log["bytes_rewritten"], 0u);
+            // What the interrupted run had made durable is not written again.
+            EXPECT_LE(log["bytes_written"].get<std::uint64_t>() + recorded["frontier"].get<std::uint64_t>(),
+                      blank_size + 8 * mib);
+            EXPECT_TRUE(same_bytes(m.path(t.written), m.path("blank.img")));
+            EXPECT_FALSE(m.ledger()) << "a completed run leaves no ledger";
+        }
+    }
+}
+
+// A source that changed between the runs: only the chunks that changed are written again, and
+// the result is the source as the resumed run read it.
+TEST(Resume, OnlyWhatChangedIsWrittenAgain) {
+    ResumeMachine m;
+    test::kill_once_there(m.env(), {"clone", "--from", "disk:2", "--to", m.path("out/x.img")},
+                          [&] {
+                              const auto l = m.ledger();
+                              if (!l) return false;
+                              const json j = json::parse(test::read_file_text(*l), nullptr, false);
+                              return j.is_object() && j["frontier"].get<std::uint64_t>() > 120 * mib;
+                          },
+                          0);
+    const auto ledger = m.ledger();
+    ASSERT_TRUE(ledger);
+    // 1 MiB inside the first data, long since written.
+    test::write_native_file(m.path("blank.img"), 3 * mib,
+                            std::vector<std::byte>(mib, std::byte{0x5A}));
+    const auto ran = m.run({"clone", "--resume", ledger->string()});
+    ASSERT_EQ(ran.status, 0) << ran.out << ran.err;
+    EXPECT_EQ(m.log()["bytes_rewritten"], 8 * mib) << "one chunk changed";
+    EXPECT_TRUE(same_bytes(m.path("out/x.img"), m.path("blank.img")));
+}
+
+// Each resume onto something else is refused with what differs, before anything is written.
+TEST(Resume, AnotherSourceOrTargetIsRefused) {
+    ResumeMachine m;
+    const auto killed = [&](const std::vector<std::string>& to) {
+        m.drop_ledgers();
+        fs::remove(m.path("out/x.img.partial"));
+        std::vector<std::string> args = {"clone", "--from", "disk:2", "--to"};
+        args.insert(args.end(), to.begin(), to.end());
+        test::kill_once_there(m.env(), args, [&] { return m.ledger().has_value(); }, 100);
+        return m.ledger().value_or(fs::path(m.path("no-ledger")));
+    };
+    struct Case {
+        std::string label;
+        bool disk_target;
+        std::function<void(const fs::path& ledger)> change;
+        std::string words;
+    };
+    const auto edit = [](const fs::path& ledger, const std::function<void(json&)>& f) {
+        json j = json::parse(test::read_file_text(ledger));
+        f(j);
+        test::write_file_text(ledger, j.dump());
+    };
+    const std::vector<Case> cases = {
+        {"another source disk", false,
+         [&](const fs::path& l) { edit(l, [](json& j) { j["source"]["serial"] = "ZZ99"; }); },
+         "the source is another disk: its serial is \"WX41A8C94000\", the interrupted run's was "
+         "\"ZZ99\"."},
+        {"another target disk", true,
+         [&](const fs::path& l) { edit(l, [](json& j) { j["target"]["serial"] = "ZZ98"; }); },
+         "the target is another disk"},
+        {"an image target written to since", false,
+         [&](const fs::path&) {
+             test::write_native_file(m.path("out/x.img.partial"), 2 * mib + 4096,
+                                     std::vector<std::byte>(512, std::byte{0xEE}));
+         },
+         "no longer holds what the interrupted run wrote at byte"},
+        {"a disk target written to since", true,
+         [&](const fs::path&) {
+             test::write_native_file(m.path("target.img"), 2 * mib + 4096,
+                                     std::vector<std::byte>(512, std::byte{0xEE}));
+         },
+         "no longer holds what the interrupted run wrote at byte"},
+        {"the partial image gone", false,
+         [&](const fs::path&) { fs::remove(m.path("out/x.img.partial")); },
+         "x.img.partial is gone, so there is nothing to continue."},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.label);
+        const std::vector<std::string> to =
+            c.disk_target
+                ? std::vector<std::string>{"disk:3", "--yes", "--target-serial", "WX41A8C97777"}
+                : std::vector<std::string>{m.path("out/x.img")};
+        const fs::path ledger = killed(to);
+        c.change(ledger);
+        const std::string written = c.disk_target ? m.path("target.img") : m.path("out/x.img.partial");
+        const auto before = test::read_native_file(written);
+        std::vector<std::string> resume = {"clone", "--resume", ledger.string()};
+        if (c.disk_target) resume.insert(resume.end(), {"--yes", "--target-serial", "WX41A8C97777"});
+        const auto ran = m.run(resume);
+        EXPECT_EQ(ran.status, 2) << ran.out << ran.err;
+        EXPECT_NE(ran.out.find("error: cannot resume clone."), std::string::npos) << ran.out;
+        EXPECT_NE(ran.out.find(c.words), std::string::npos) << ran.out;
+        EXPECT_EQ(m.log()["outcome"], "refused");
+        EXPECT_EQ(test::read_native_file(written), before) << "the target was changed";
+    }
+}
+
+// A changed image source, a damaged ledger, a clone log that names none and --resume beside the
+// options it replaces are refused as such.
+TEST(Resume, WhatCannotBeResumedIsSaidSo) {
+    ResumeMachine m;
+    // On the volume of disk 1, so that the safety rules know where the source lies.
+    std::vector<std::byte> data(48 * mib);
+    for (std::size_t i = 0; i < data.size(); ++i)
+        data[i] = static_cast<std::byte>(i % 253 + 1);
+    test::write_native_file(m.path("d/src.img"), 0, data);
+    test::kill_once_there(m.env(), {"clone", "--from", m.path("d/src.img"), "--to", "disk:3",
+                                    "--yes", "--target-serial", "WX41A8C97777"},
+                          [&] { return m.ledger().has_value(); }, 0);
+    const fs::path ledger = m.ledger().value_or(fs::path(m.path("no-ledger")));
+    test::write_native_file(m.path("d/src.img"), 0, std::vector<std::byte>(512, std::byte{1}));
+    fs::last_write_time(m.path("d/src.img"),
+                        fs::last_write_time(m.path("d/src.img")) + std::chrono::seconds(5));
+    const auto changed = m.run({"clone", "--resume", ledger.string(), "--yes", "--target-serial",
+                                "WX41A8C97777"});
+    EXPECT_EQ(changed.status, 2) << changed.out;
+    EXPECT_NE(changed.out.find("the source has changed: it was written to after the interrupted "
+                               "run read it."),
+              std::string::npos)
+        << changed.out;
+
+    test::write_file_text(m.path("out/bad.resume"), R"({"schema": "korvadisk-resume/1", "run": 5})");
+    const auto bad = m.run({"clone", "--resume", m.path("out/bad.resume")});
+    EXPECT_EQ(bad.status, 1);
+    EXPECT_NE(bad.out.find("is not a resume ledger: \"run\" is not a text."), std::string::npos)
+        << bad.out;
+
+    // A completed run's log names no ledger.
+    fs::remove(m.path("out/x.img"));
+    ASSERT_EQ(m.run({"clone", "--from", m.path("d/src.img"), "--to", m.path("out/x.img")}).status, 0);
+    fs::path log;
+    for (const auto& e : fs::directory_iterator(m.path("d/tools")))
+        if (e.path().extension() == ".log") log = e.path();
+    const auto none = m.run({"clone", "--resume", log.string()});
+    EXPECT_EQ(none.status, 1);
+    EXPECT_NE(none.out.find("names no resume ledger"), std::string::npos) << none.out;
+
+    const auto both = m.run({"clone", "--resume", ledger.string(), "--from", "disk:2"});
+    EXPECT_EQ(both.status, 2) << both.out << both.err;
+    EXPECT_TRUE(fs::exists(ledger));
+}
+
+// A run stopped with Ctrl+C names its ledger in its clone log, and the log resumes it.
+TEST(Resume, TheCloneLogOfAStoppedRunResumesIt) {
+    ResumeMachine m;
+    json host = json::parse(test::read_file_text(m.path("host.json")));
+    host["faults"] = {{"ctrl_c", {{"after_transfers", 3}, {"on", "write"}, {"min_bytes", 65536}}}};
+    test::write_file_text(m.path("host.json"), host.dump());
+    const auto stopped = m.run({"clone", "--from", "disk:2", "--to", m.path("out/x.img")});
+    ASSERT_EQ(stopped.status, 5) << stopped.out << stopped.err;
+    EXPECT_NE(stopped.out.find("Korvadisk clone --resume "), std::string::npos) << stopped.out;
+    const json log = m.log();
+    ASSERT_TRUE(log.contains("resume_ledger")) << log.dump(1);
+    fs::path log_path;
+    for (const auto& e : fs::directory_iterator(m.path("d/tools")))
+        if (e.path().extension() == ".log") log_path = e.path();
+    host.erase("faults");
+    test::write_file_text(m.path("host.json"), host.dump());
+    const auto ran = m.run({"clone", "--resume", log_path.string()});
+    ASSERT_EQ(ran.status, 0) << ran.out << ran.err;
+    EXPECT_TRUE(same_bytes(m.path("out/x.img"), m.path("blank.img")));
+}
+
+}  // namespace
+}  // namespace kd
