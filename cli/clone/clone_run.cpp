@@ -136,23 +136,25 @@ std::optional<ResumeKeeper> resume_keeper(const CloneRequest& request, const Rev
 
 // Reads what the target holds where the interrupted run wrote (a few chunks), before anything
 // is written now. The failure text completes "the target ...".
+// `image`: the continued image's writer; a disk target is opened for reading here.
 std::optional<std::string> resumed_target_differs(const ResumeLedger& ledger,
                                                   const ReviewResult& r,
                                                   const std::optional<CopyPlan>& plan,
-                                                  ImageSource& source) {
-    std::unique_ptr<ImageSource> target;
-    if (r.target.disk) {
+                                                  ImageSource& source, ImageSink* image) {
+    std::unique_ptr<ImageSource> disk;
+    TargetRead read;
+    std::uint64_t size = 0;
+    if (image) {
+        read = [image](std::uint64_t at, std::span<std::byte> b) { return image->read_at(at, b); };
+        size = image->size();
+    } else {
         auto opened = open_physical_disk_source(r.target.disk->number, r.target.disk->size_bytes,
                                                 r.target.disk->logical_sector_bytes);
-        if (!opened) return fmt::format("could not be opened for reading: {}", opened.error().message());
-        target = std::move(*opened);
-    } else {
-        const std::string partial = partial_name(r.target.endpoint.path);
-        auto detected = detect_image_format(partial, true);
-        if (!detected) return fmt::format("could not be read: {}", detected.error().message);
-        auto opened = open_detected_image(*detected, partial_suffix);
-        if (!opened) return fmt::format("could not be read: {}", opened.error().message);
-        target = std::move(*opened);
+        if (!opened)
+            return fmt::format("could not be opened for reading: {}", opened.error().message());
+        disk = std::move(*opened);
+        read = [&](std::uint64_t at, std::span<std::byte> b) { return disk->read_at(at, b); };
+        size = disk->size();
     }
     // A whole copy fingerprints what the target receives: the source's allocated pieces in an
     // image, every byte on a disk.
@@ -168,7 +170,7 @@ std::optional<std::string> resumed_target_differs(const ResumeLedger& ledger,
         if (range_layout_hash(ranges) != c.layout_hash) return std::nullopt;
         return ranges;
     };
-    return target_sample_mismatch(ledger, *target, data);
+    return target_sample_mismatch(ledger, read, size, data);
 }
 
 }  // namespace
@@ -230,9 +232,16 @@ int run_reviewed_clone(const CloneRequest& request, ReviewResult& r, SourcePlan*
     }
     SourceReader reader(**source);
 
-    // 3. The target. A continued one must still hold what the interrupted run wrote.
+    // 3. The target. A continued one must still hold what the interrupted run wrote: it is
+    // read back (an image through its continued writer) before anything is written.
     if (resume) {
-        if (auto differs = resumed_target_differs(resume->ledger, r, plan, **source)) {
+        if (!r.target.disk) {
+            auto continued = continue_image_target(request, r, resume->ledger);
+            if (!continued) return end.error("failed", continued.error());
+            target = std::move(*continued);
+        }
+        if (auto differs = resumed_target_differs(resume->ledger, r, plan, **source,
+                                                  r.target.disk ? nullptr : target.sink())) {
             const std::string text = fmt::format("the target {}.", *differs);
             say("");
             say_text(fmt::format("error: cannot resume {}: {}", resume->ledger.run, text));
@@ -240,11 +249,13 @@ int run_reviewed_clone(const CloneRequest& request, ReviewResult& r, SourcePlan*
             incomplete.disarm();
             return end.ended("refused", text, text);
         }
-    }
-    if (resume && !r.target.disk) {
-        auto continued = continue_image_target(request, r, resume->ledger);
-        if (!continued) return end.error("failed", continued.error());
-        target = std::move(*continued);
+        // What the run wrote after its last checkpoint is not in the ledger: it goes.
+        if (!r.target.disk) {
+            if (auto forgot = target.sink()->forget_beyond(resume->ledger.frontier); !forgot)
+                return end.error("failed", fmt::format("{} could not be taken up: {}",
+                                                       target.partial_path(),
+                                                       forgot.error().message()));
+        }
     }
     if (r.target.disk) {
         auto prepared = prepare_disk_target(request, r);

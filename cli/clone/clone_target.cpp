@@ -184,8 +184,7 @@ std::expected<RunTarget, std::string> continue_image_target(const CloneRequest& 
         return std::unexpected(fmt::format("{} cannot be continued by this version.",
                                            partial_name(path)));
     auto made = continue_image(*own, path, source_size(r.source.safety),
-                               source_sectors(r.source.safety).logical, *ledger.writer,
-                               ledger.frontier);
+                               source_sectors(r.source.safety).logical, *ledger.writer);
     if (!made) return std::unexpected(made.error().message);
     RunTarget target;
     target.path_ = path;

@@ -2,42 +2,26 @@
 
 #include <fmt/format.h>
 
-#include <algorithm>
-
+#include "core/image/continued_file.h"
 #include "core/image/partial_image.h"
 #include "core/image/plain_file.h"
+#include "core/parallels/parallels.h"
+#include "core/qcow2/qcow2.h"
+#include "core/vdi/vdi.h"
+#include "core/vhdfixed/fixed_vhd.h"
+#include "core/vmdk/vmdk_sparse.h"
+#include "core/vmdkflat/flat_vmdk.h"
 
 namespace kd {
 namespace {
 
-ImageCreateError cannot_continue(std::string text) {
-    return ImageCreateError{ImageCreateError::Kind::FileSystem, std::move(text)};
-}
-
-// A data file that holds the disk one to one: cut back to the frontier and extended again, so
-// that its tail reads as zeros (a hole on a sparse file).
+// A raw data file holds the disk one to one: its length is the disk's.
 CreateResult<CreatedImage> continue_raw(const std::string& path, std::uint64_t size,
-                                        std::uint32_t sector_size, const WriterState& state,
-                                        std::uint64_t frontier) {
-    auto file = ImageFile::open_write(path);
-    if (!file)
-        return std::unexpected(cannot_continue(
-            fmt::format("{} could not be opened: {}", path, file.error().message())));
-    auto length = file->length();
-    if (!length)
-        return std::unexpected(cannot_continue(
-            fmt::format("{} could not be read: {}", path, length.error().message())));
-    if (*length != size || state.file_length != size)
-        return std::unexpected(cannot_continue(
-            fmt::format("{} is {} bytes long; the interrupted run left it {} bytes long.", path,
-                        *length, state.file_length)));
+                                        std::uint32_t sector_size, const WriterState& state) {
+    if (state.file_length != size) return std::unexpected(placement_mismatch());
+    auto file = open_continued_file(path, state);
+    if (!file) return std::unexpected(file.error());
     const bool sparse = file->mark_sparse();
-    if (auto r = file->set_length(std::min(frontier, size)); !r)
-        return std::unexpected(cannot_continue(
-            fmt::format("{} could not be cut back: {}", path, r.error().message())));
-    if (auto r = file->set_length(size); !r)
-        return std::unexpected(cannot_continue(
-            fmt::format("{} could not be sized: {}", path, r.error().message())));
     CreatedImage made;
     made.sink = std::make_unique<PlainFileWriter>(path, std::move(*file), size, sector_size, sparse);
     made.format = ImageFormat::Raw;
@@ -50,16 +34,49 @@ CreateResult<CreatedImage> continue_raw(const std::string& path, std::uint64_t s
 }  // namespace
 
 bool continuable_format(ImageFormat format, bool compressed) {
-    return format == ImageFormat::Raw && !compressed;
+    switch (format) {
+        case ImageFormat::Raw:
+        case ImageFormat::VhdFixed:
+        case ImageFormat::VmdkFlat:
+        case ImageFormat::Vdi:
+        case ImageFormat::Parallels:
+            return true;
+        case ImageFormat::Qcow2:
+        case ImageFormat::Vmdk:
+            return !compressed;
+        case ImageFormat::Vhd:
+        case ImageFormat::Vhdx:
+            break;
+    }
+    return false;
 }
 
 CreateResult<CreatedImage> continue_image(ImageFormat format, const std::string& final_path,
                                           std::uint64_t size, std::uint32_t sector_size,
-                                          const WriterState& state, std::uint64_t frontier) {
+                                          const WriterState& state) {
     const std::string path = partial_name(final_path);
-    if (format == ImageFormat::Raw) return continue_raw(path, size, sector_size, state, frontier);
-    return std::unexpected(cannot_continue(
-        fmt::format("a {} image cannot be continued by this version.", display_name(format))));
+    switch (format) {
+        case ImageFormat::Raw:
+            return continue_raw(path, size, sector_size, state);
+        case ImageFormat::VhdFixed:
+            return continue_fixed_vhd(path, size, sector_size, state);
+        case ImageFormat::VmdkFlat:
+            return continue_flat_vmdk(final_path, size, sector_size, state, partial_suffix);
+        case ImageFormat::Qcow2:
+            return continue_qcow2(path, size, sector_size, state);
+        case ImageFormat::Vmdk:
+            return continue_sparse_vmdk(path, size, sector_size, state);
+        case ImageFormat::Vdi:
+            return continue_vdi(path, size, sector_size, state);
+        case ImageFormat::Parallels:
+            return continue_parallels_bundle(path, size, sector_size, state);
+        case ImageFormat::Vhd:
+        case ImageFormat::Vhdx:
+            break;
+    }
+    return std::unexpected(ImageCreateError{
+        ImageCreateError::Kind::FileSystem,
+        fmt::format("a {} image cannot be continued by this version.", display_name(format))});
 }
 
 }  // namespace kd

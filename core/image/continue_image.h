@@ -14,11 +14,11 @@ namespace kd {
 bool continuable_format(ImageFormat format, bool compressed);
 
 // Opens the partial image of `final_path` to write it further: the writer takes up `state` (what
-// the interrupted run's last checkpoint said of it), and everything at or beyond `frontier` reads
-// as zeros again, since the run may have written there after that checkpoint. A file that does
-// not fit the state is refused.
+// the interrupted run's last checkpoint said of it) and reads what the checkpoint recorded;
+// nothing is changed until the sink's `forget_beyond` drops what the run wrote after it. A file
+// that does not fit the state is refused.
 CreateResult<CreatedImage> continue_image(ImageFormat format, const std::string& final_path,
                                           std::uint64_t size, std::uint32_t sector_size,
-                                          const WriterState& state, std::uint64_t frontier);
+                                          const WriterState& state);
 
 }  // namespace kd

@@ -42,6 +42,9 @@ class ImageSink {
     // Makes everything written so far durable and says what a later run needs to continue
     // writing this target. A target that cannot be continued fails with ERROR_NOT_SUPPORTED.
     virtual Result<WriterState> checkpoint() { return fail(win32_error(50)); }
+    // A continued image: drops what the interrupted run wrote after its checkpoint, so that the
+    // image holds what the checkpoint recorded and reads zeros from `frontier` on.
+    virtual Result<void> forget_beyond(std::uint64_t) { return fail(win32_error(50)); }
 };
 
 // The part every image writer shares: an image, no short writes (its file completes partial

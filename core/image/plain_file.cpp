@@ -36,6 +36,13 @@ Result<WriterState> PlainFileWriter::checkpoint() {
     return WriterState{*length, {}};
 }
 
+Result<void> PlainFileWriter::forget_beyond(std::uint64_t frontier) {
+    auto length = file_.length();
+    if (!length) return fail(length.error());
+    if (auto r = file_.set_length(std::min(frontier, size_)); !r) return r;
+    return file_.set_length(*length);
+}
+
 PlainFileSource::PlainFileSource(ImageFile file, std::uint64_t file_length, std::uint64_t size)
     : file_(std::move(file)), file_length_(file_length), size_(size) {}
 

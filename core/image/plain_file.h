@@ -29,6 +29,9 @@ class PlainFileWriter : public ImageWriter {
     AllocatedRanges allocated_ranges() override;
     // The data file flushed; its length is all a later run needs.
     Result<WriterState> checkpoint() override;
+    // The data file cut back to the frontier and extended again: its tail reads as zeros (a
+    // hole on a sparse file).
+    Result<void> forget_beyond(std::uint64_t frontier) override;
 
     const std::string& path() const { return path_; }
     bool sparse() const { return sparse_; }

@@ -17,6 +17,11 @@ CreateResult<CreatedImage> create_parallels_bundle(const std::string& path, std:
                                                    std::uint32_t sector_size);
 
 // Opens the data file itself (disk.hds inside a bundle).
+// Continues the bundle an interrupted run left at `path`, from its checkpoint's state.
+CreateResult<CreatedImage> continue_parallels_bundle(const std::string& path, std::uint64_t size,
+                                                     std::uint32_t sector_size,
+                                                     const WriterState& state);
+
 OpenResult<std::unique_ptr<ImageSource>> open_parallels_disk(const std::string& path);
 
 }  // namespace kd

@@ -4,6 +4,7 @@
 
 #include "core/image/endian.h"
 #include "core/image/image_path.h"
+#include "core/image/continued_file.h"
 #include "core/image/mapped_io.h"
 #include "core/parallels/parallels.h"
 #include "core/parallels/parallels_layout.h"
@@ -29,10 +30,22 @@ class ParallelsWriter final : public ImageWriter {
         return write_mapped(
             file_, file_length_, parallels_cluster_bytes, offset, bytes,
             [&](std::uint64_t c) { return place(c); },
-            [&](std::uint64_t c) -> Result<std::uint64_t> {
-                bat_[c] = static_cast<std::uint32_t>(next_free_cluster_++);
-                return std::uint64_t{bat_[c]} * parallels_cluster_bytes;
-            });
+            [&](std::uint64_t c) -> Result<std::uint64_t> { return place_new(c); });
+    }
+
+    Result<WriterState> checkpoint() override { return placed_checkpoint(file_, file_length_, placed_); }
+
+    Result<void> forget_beyond(std::uint64_t frontier) override {
+        if (auto r = file_.set_length(file_length_); !r) return r;
+        return clear_beyond_frontier(*this, frontier);
+    }
+
+    // Continuing: the clusters placed before, placed again in the same order.
+    std::optional<ImageCreateError> replay(const WriterState& state) {
+        file_length_ = state.file_length;
+        return replay_placed(
+            state.placed, bat_.size(), [&](std::uint64_t c) { return place(c).has_value(); },
+            [&](std::uint64_t c) { place_new(c); });
     }
 
     Result<void> read_at(std::uint64_t offset, std::span<std::byte> buffer) override {
@@ -56,6 +69,12 @@ class ParallelsWriter final : public ImageWriter {
     }
 
   private:
+    std::uint64_t place_new(std::uint64_t c) {
+        bat_[c] = static_cast<std::uint32_t>(next_free_cluster_++);
+        note_placed(placed_, c);
+        return std::uint64_t{bat_[c]} * parallels_cluster_bytes;
+    }
+
     std::optional<std::uint64_t> place(std::uint64_t cluster) const {
         if (bat_[cluster] == 0) return std::nullopt;
         return std::uint64_t{bat_[cluster]} * parallels_cluster_bytes;
@@ -68,6 +87,7 @@ class ParallelsWriter final : public ImageWriter {
     ParallelsLayout layout_;
     std::vector<std::uint32_t> bat_;  // 0: never written
     std::uint64_t next_free_cluster_;
+    std::vector<UnitRun> placed_;
 };
 
 }  // namespace
@@ -100,6 +120,21 @@ CreateResult<CreatedImage> create_parallels_bundle(const std::string& path, std:
     created.format = ImageFormat::Parallels;
     created.virtual_size = size;
     return created;
+}
+
+CreateResult<CreatedImage> continue_parallels_bundle(const std::string& path, std::uint64_t size,
+                                                     std::uint32_t sector_size,
+                                                     const WriterState& state) {
+    auto file = open_continued_file(path_inside(path, parallels_data_file_name), state);
+    if (!file) return std::unexpected(file.error());
+    auto writer = std::make_unique<ParallelsWriter>(std::move(*file), size, sector_size,
+                                                    parallels_layout(size));
+    if (auto refused = writer->replay(state)) return std::unexpected(*refused);
+    CreatedImage made;
+    made.sink = std::move(writer);
+    made.format = ImageFormat::Parallels;
+    made.virtual_size = size;
+    return made;
 }
 
 }  // namespace kd

@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "core/image/endian.h"
+#include "core/image/continued_file.h"
 #include "core/image/mapped_io.h"
 #include "core/qcow2/qcow2.h"
 #include "core/qcow2/qcow2_compressed_writer.h"
@@ -29,10 +30,22 @@ class Qcow2Writer final : public ImageWriter {
         return write_mapped(
             file_, file_length_, qcow2_cluster_bytes, offset, bytes,
             [&](std::uint64_t c) { return place(c); },
-            [&](std::uint64_t c) -> Result<std::uint64_t> {
-                cluster_of_.set(c, static_cast<std::uint32_t>(next_free_cluster_++));
-                return std::uint64_t{cluster_of_.get(c)} * qcow2_cluster_bytes;
-            });
+            [&](std::uint64_t c) -> Result<std::uint64_t> { return place_new(c); });
+    }
+
+    Result<WriterState> checkpoint() override { return placed_checkpoint(file_, file_length_, placed_); }
+
+    Result<void> forget_beyond(std::uint64_t frontier) override {
+        if (auto r = file_.set_length(file_length_); !r) return r;
+        return clear_beyond_frontier(*this, frontier);
+    }
+
+    // Continuing: the clusters placed before, placed again in the same order.
+    std::optional<ImageCreateError> replay(const WriterState& state) {
+        file_length_ = state.file_length;
+        return replay_placed(
+            state.placed, layout_.data_clusters, [&](std::uint64_t c) { return place(c).has_value(); },
+            [&](std::uint64_t c) { place_new(c); });
     }
 
     Result<void> read_at(std::uint64_t offset, std::span<std::byte> buffer) override {
@@ -61,6 +74,12 @@ class Qcow2Writer final : public ImageWriter {
     }
 
   private:
+    std::uint64_t place_new(std::uint64_t c) {
+        cluster_of_.set(c, static_cast<std::uint32_t>(next_free_cluster_++));
+        note_placed(placed_, c);
+        return std::uint64_t{cluster_of_.get(c)} * qcow2_cluster_bytes;
+    }
+
     std::optional<std::uint64_t> place(std::uint64_t cluster) const {
         const std::uint32_t at = cluster_of_.get(cluster);
         if (at == 0) return std::nullopt;
@@ -95,6 +114,7 @@ class Qcow2Writer final : public ImageWriter {
     // The file cluster of each data cluster (0: unwritten), one table per L2 table.
     IndexTables<std::uint32_t, qcow2_l2_entries> cluster_of_;
     std::uint64_t next_free_cluster_;
+    std::vector<UnitRun> placed_;
 };
 
 }  // namespace
@@ -129,6 +149,21 @@ CreateResult<CreatedImage> create_qcow2(const std::string& path, std::uint64_t s
     created.format = ImageFormat::Qcow2;
     created.virtual_size = size;
     return created;
+}
+
+CreateResult<CreatedImage> continue_qcow2(const std::string& path, std::uint64_t size,
+                                          std::uint32_t sector_size, const WriterState& state) {
+    const auto layout = qcow2_layout(size, 0);
+    if (!layout) return std::unexpected(placement_mismatch());
+    auto file = open_continued_file(path, state);
+    if (!file) return std::unexpected(file.error());
+    auto writer = std::make_unique<Qcow2Writer>(std::move(*file), size, sector_size, *layout);
+    if (auto refused = writer->replay(state)) return std::unexpected(*refused);
+    CreatedImage made;
+    made.sink = std::move(writer);
+    made.format = ImageFormat::Qcow2;
+    made.virtual_size = size;
+    return made;
 }
 
 }  // namespace kd

@@ -7,7 +7,9 @@
 
 namespace kd {
 
-std::optional<std::string> target_sample_mismatch(const ResumeLedger& ledger, ImageSource& target,
+std::optional<std::string> target_sample_mismatch(const ResumeLedger& ledger,
+                                                  const TargetRead& read_target,
+                                                  std::uint64_t target_size,
                                                   const ChunkDataRanges& data_ranges,
                                                   std::size_t samples) {
     std::vector<const LedgerChunk*> data;
@@ -26,10 +28,10 @@ std::optional<std::string> target_sample_mismatch(const ResumeLedger& ledger, Im
         if (!ranges) continue;
         if (buffer.bytes().size() < c.length) buffer = AlignedBuffer(c.length);
         const auto bytes = buffer.bytes().first(c.length);
-        if (c.target_offset + c.length > target.size())
+        if (c.target_offset + c.length > target_size)
             return fmt::format("ends before byte {}, which the interrupted run wrote",
                                c.target_offset + c.length);
-        if (auto r = target.read_at(c.target_offset, bytes); !r)
+        if (auto r = read_target(c.target_offset, bytes); !r)
             return fmt::format("could not be read at byte {}: {}", c.target_offset,
                                r.error().message());
         if (chunk_fingerprint(bytes, *ranges) != c.fingerprint)

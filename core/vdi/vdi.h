@@ -14,6 +14,10 @@ namespace kd {
 CreateResult<CreatedImage> create_vdi(const std::string& path, std::uint64_t size,
                                       std::uint32_t sector_size);
 
+// Continues the VDI an interrupted run left at `path`, from its checkpoint's state.
+CreateResult<CreatedImage> continue_vdi(const std::string& path, std::uint64_t size,
+                                        std::uint32_t sector_size, const WriterState& state);
+
 OpenResult<std::unique_ptr<ImageSource>> open_vdi(const std::string& path);
 
 }  // namespace kd

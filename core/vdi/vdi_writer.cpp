@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "core/image/endian.h"
+#include "core/image/continued_file.h"
 #include "core/image/mapped_io.h"
 #include "core/vdi/vdi.h"
 #include "core/vdi/vdi_layout.h"
@@ -42,10 +43,22 @@ class VdiWriter final : public ImageWriter {
         return write_mapped(
             file_, file_length_, vdi_block_bytes, offset, bytes,
             [&](std::uint64_t b) { return place(b); },
-            [&](std::uint64_t b) -> Result<std::uint64_t> {
-                map_[b] = allocated_++;
-                return layout_.data_offset + std::uint64_t{map_[b]} * vdi_block_bytes;
-            });
+            [&](std::uint64_t b) -> Result<std::uint64_t> { return place_new(b); });
+    }
+
+    Result<WriterState> checkpoint() override { return placed_checkpoint(file_, file_length_, placed_); }
+
+    Result<void> forget_beyond(std::uint64_t frontier) override {
+        if (auto r = file_.set_length(file_length_); !r) return r;
+        return clear_beyond_frontier(*this, frontier);
+    }
+
+    // Continuing: the blocks placed before, placed again in the same order.
+    std::optional<ImageCreateError> replay(const WriterState& state) {
+        file_length_ = state.file_length;
+        return replay_placed(
+            state.placed, map_.size(), [&](std::uint64_t b) { return place(b).has_value(); },
+            [&](std::uint64_t b) { place_new(b); });
     }
 
     Result<void> read_at(std::uint64_t offset, std::span<std::byte> buffer) override {
@@ -71,6 +84,12 @@ class VdiWriter final : public ImageWriter {
     }
 
   private:
+    std::uint64_t place_new(std::uint64_t b) {
+        map_[b] = allocated_++;
+        note_placed(placed_, b);
+        return layout_.data_offset + std::uint64_t{map_[b]} * vdi_block_bytes;
+    }
+
     std::optional<std::uint64_t> place(std::uint64_t block) const {
         if (map_[block] == vdi_block_absent) return std::nullopt;
         return layout_.data_offset + std::uint64_t{map_[block]} * vdi_block_bytes;
@@ -83,6 +102,7 @@ class VdiWriter final : public ImageWriter {
     VdiLayout layout_;
     std::vector<std::uint32_t> map_;
     std::uint32_t allocated_ = 0;
+    std::vector<UnitRun> placed_;
 };
 
 }  // namespace
@@ -109,6 +129,19 @@ CreateResult<CreatedImage> create_vdi(const std::string& path, std::uint64_t siz
     created.format = ImageFormat::Vdi;
     created.virtual_size = size;
     return created;
+}
+
+CreateResult<CreatedImage> continue_vdi(const std::string& path, std::uint64_t size,
+                                        std::uint32_t sector_size, const WriterState& state) {
+    auto file = open_continued_file(path, state);
+    if (!file) return std::unexpected(file.error());
+    auto writer = std::make_unique<VdiWriter>(std::move(*file), size, sector_size, vdi_layout(size));
+    if (auto refused = writer->replay(state)) return std::unexpected(*refused);
+    CreatedImage made;
+    made.sink = std::move(writer);
+    made.format = ImageFormat::Vdi;
+    made.virtual_size = size;
+    return made;
 }
 
 }  // namespace kd

@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include "core/image/endian.h"
+#include "core/image/continued_file.h"
 #include "core/image/plain_file.h"
 #include "core/vhdfixed/vhd_footer.h"
 
@@ -27,6 +28,11 @@ class FixedVhdWriter final : public PlainFileWriter {
     Result<void> finish() override {
         if (auto r = write_footer(); !r) return r;
         return PlainFileWriter::finish();
+    }
+    // Cutting the data back takes the footer with it.
+    Result<void> forget_beyond(std::uint64_t frontier) override {
+        if (auto r = PlainFileWriter::forget_beyond(frontier); !r) return r;
+        return write_footer();
     }
 };
 
@@ -120,6 +126,23 @@ OpenResult<std::unique_ptr<ImageSource>> open_fixed_vhd(const std::string& path)
                                             "is not a whole number of 512-byte sectors"));
     }
     return std::make_unique<PlainFileSource>(std::move(*file), *length, current_size);
+}
+
+CreateResult<CreatedImage> continue_fixed_vhd(const std::string& path, std::uint64_t size,
+                                              std::uint32_t sector_size, const WriterState& state) {
+    const std::uint64_t padded = fixed_vhd_padded_size(size);
+    if (state.file_length != padded + vhd_footer_bytes) return std::unexpected(placement_mismatch());
+    auto file = open_continued_file(path, state);
+    if (!file) return std::unexpected(file.error());
+    const bool sparse = file->mark_sparse();
+    CreatedImage made;
+    made.sink = std::make_unique<FixedVhdWriter>(path, std::move(*file), padded, sector_size, sparse);
+    made.format = ImageFormat::VhdFixed;
+    made.virtual_size = padded;
+    made.sparse = sparse;
+    made.file_length = padded + vhd_footer_bytes;
+    made.padding = padded - size;
+    return made;
 }
 
 }  // namespace kd

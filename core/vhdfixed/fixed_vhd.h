@@ -19,6 +19,10 @@ std::uint64_t fixed_vhd_padded_size(std::uint64_t size);
 CreateResult<CreatedImage> create_fixed_vhd(const std::string& path, std::uint64_t size,
                                             std::uint32_t sector_size);
 
+// Continues the fixed VHD an interrupted run left at `path`, from its checkpoint's state.
+CreateResult<CreatedImage> continue_fixed_vhd(const std::string& path, std::uint64_t size,
+                                              std::uint32_t sector_size, const WriterState& state);
+
 OpenResult<std::unique_ptr<ImageSource>> open_fixed_vhd(const std::string& path);
 
 }  // namespace kd

@@ -5,6 +5,7 @@
 
 #include "core/image/endian.h"
 #include "core/image/index_tables.h"
+#include "core/image/continued_file.h"
 #include "core/image/mapped_io.h"
 #include "core/vmdk/vmdk_head.h"
 #include "core/vmdk/vmdk_layout.h"
@@ -32,10 +33,24 @@ class VmdkWriter final : public ImageWriter {
             [&](std::uint64_t grain) -> Result<std::uint64_t> {
                 // A grain table entry holds 32 bits; a grain beyond that cannot be recorded.
                 if (next_free_sector_ > UINT32_MAX) return fail(invalid_data_error());
-                grain_sectors_.set(grain, static_cast<std::uint32_t>(next_free_sector_));
-                next_free_sector_ += vmdk_grain_sectors;
-                return std::uint64_t{grain_sectors_.get(grain)} * 512;
+                return place_new(grain);
             });
+    }
+
+    Result<WriterState> checkpoint() override { return placed_checkpoint(file_, file_length_, placed_); }
+
+    Result<void> forget_beyond(std::uint64_t frontier) override {
+        if (auto r = file_.set_length(file_length_); !r) return r;
+        return clear_beyond_frontier(*this, frontier);
+    }
+
+    // Continuing: the grains placed before, placed again in the same order.
+    std::optional<ImageCreateError> replay(const WriterState& state) {
+        file_length_ = state.file_length;
+        return replay_placed(
+            state.placed, layout_.grains,
+            [&](std::uint64_t g) { return place(g).has_value() || next_free_sector_ > UINT32_MAX; },
+            [&](std::uint64_t g) { place_new(g); });
     }
 
     Result<void> read_at(std::uint64_t offset, std::span<std::byte> buffer) override {
@@ -61,6 +76,13 @@ class VmdkWriter final : public ImageWriter {
     }
 
   private:
+    std::uint64_t place_new(std::uint64_t grain) {
+        grain_sectors_.set(grain, static_cast<std::uint32_t>(next_free_sector_));
+        next_free_sector_ += vmdk_grain_sectors;
+        note_placed(placed_, grain);
+        return std::uint64_t{grain_sectors_.get(grain)} * 512;
+    }
+
     std::optional<std::uint64_t> place(std::uint64_t grain) const {
         const std::uint32_t sector = grain_sectors_.get(grain);
         if (sector == 0) return std::nullopt;
@@ -94,6 +116,7 @@ class VmdkWriter final : public ImageWriter {
     // The sector of each grain (0: never written), one table per grain table.
     IndexTables<std::uint32_t, vmdk_tables_entries> grain_sectors_;
     std::uint64_t next_free_sector_;
+    std::vector<UnitRun> placed_;
 };
 
 }  // namespace
@@ -124,6 +147,21 @@ CreateResult<CreatedImage> create_sparse_vmdk(const std::string& path, std::uint
     created.format = ImageFormat::Vmdk;
     created.virtual_size = size;
     return created;
+}
+
+CreateResult<CreatedImage> continue_sparse_vmdk(const std::string& path, std::uint64_t size,
+                                                std::uint32_t sector_size, const WriterState& state) {
+    const auto layout = vmdk_layout(size);
+    if (!layout) return std::unexpected(placement_mismatch());
+    auto file = open_continued_file(path, state);
+    if (!file) return std::unexpected(file.error());
+    auto writer = std::make_unique<VmdkWriter>(std::move(*file), size, sector_size, *layout);
+    if (auto refused = writer->replay(state)) return std::unexpected(*refused);
+    CreatedImage made;
+    made.sink = std::move(writer);
+    made.format = ImageFormat::Vmdk;
+    made.virtual_size = size;
+    return made;
 }
 
 }  // namespace kd

@@ -5,6 +5,7 @@
 #include "core/image/image_path.h"
 #include "core/image/plain_file.h"
 #include "core/text/shown_text.h"
+#include "core/image/continued_file.h"
 #include "core/vmdkflat/flat_vmdk_descriptor.h"
 #include "platform/sys.h"
 #include "platform/utf8.h"
@@ -155,6 +156,28 @@ OpenResult<std::unique_ptr<ImageSource>> open_flat_vmdk(const std::string& path,
             extent_problem(fmt::format("could not be opened: {}", data.error().message())));
     }
     return std::make_unique<PlainFileSource>(std::move(*data), looked_up->size, size);
+}
+
+CreateResult<CreatedImage> continue_flat_vmdk(const std::string& final_path, std::uint64_t size,
+                                              std::uint32_t sector_size, const WriterState& state,
+                                              std::string_view suffix) {
+    const std::string data_name = flat_vmdk_data_file_name(final_path);
+    const std::string data_path =
+        std::string(folder_part(final_path)) + data_name + std::string(suffix);
+    if (state.file_length != size) return std::unexpected(placement_mismatch());
+    auto data = open_continued_file(data_path, state);
+    if (!data) return std::unexpected(data.error());
+    const bool sparse = data->mark_sparse();
+    CreatedImage made;
+    made.sink = std::make_unique<FlatVmdkWriter>(final_path + std::string(suffix), std::move(*data),
+                                                 size, sector_size, sparse,
+                                                 flat_vmdk_descriptor(size, data_name));
+    made.format = ImageFormat::VmdkFlat;
+    made.virtual_size = size;
+    made.sparse = sparse;
+    made.file_length = size;
+    made.data_file_name = data_name;
+    return made;
 }
 
 }  // namespace kd

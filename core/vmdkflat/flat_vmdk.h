@@ -15,6 +15,12 @@ namespace kd {
 
 // Both files are written under their names followed by `suffix`; the descriptor names the data
 // file without it.
+// Continues the flat VMDK (descriptor and data file, each with `suffix`) an interrupted run left,
+// from its checkpoint's state; the descriptor is written again at finish.
+CreateResult<CreatedImage> continue_flat_vmdk(const std::string& final_path, std::uint64_t size,
+                                              std::uint32_t sector_size, const WriterState& state,
+                                              std::string_view suffix);
+
 CreateResult<CreatedImage> create_flat_vmdk(const std::string& path, std::uint64_t size,
                                             std::uint32_t sector_size,
                                             std::string_view suffix = {});

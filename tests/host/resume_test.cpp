@@ -76,36 +76,46 @@ bool same_bytes(const std::string& a, const std::string& b) {
 
 struct Target {
     std::string label;
-    std::vector<std::string> args;  // after "--to"
-    std::string written;            // the file that ends up holding the copy
+    std::vector<std::string> args;  // after "--to"; NAME is the image
+    std::string name;               // the image's file name in out/, or empty for the disk
+    std::string qemu_format;        // how qemu-img reads it
+    std::vector<int> settle_ms;     // how long after the first checkpoint the run is killed
 };
 
 // Killed early, mid-copy and late (the live-region pass or verification, as the machine's speed
 // has it), each run resumed ends completed with the source's bytes, re-reading what was written
-// and rewriting none of it (the source did not change).
+// and rewriting none of it (the source did not change), for a disk target and every format that
+// can be continued.
 TEST(Resume, AKilledRunContinuesToTheSameResult) {
     ResumeMachine m;
+    const std::vector<int> often = {0, 150, 600}, once = {200};
     const std::vector<Target> targets = {
-        {"raw image", {"IMG", "--no-verify"}, "out/x.img"},
-        {"raw image, verified", {"IMG"}, "out/x.img"},
-        {"disk", {"disk:3", "--yes", "--target-serial", "WX41A8C97777"}, "target.img"},
+        {"raw image", {"NAME", "--no-verify"}, "x.img", "raw", often},
+        {"raw image, verified", {"NAME"}, "x.img", "raw", often},
+        {"disk", {"disk:3", "--yes", "--target-serial", "WX41A8C97777"}, "", "", often},
+        {"fixed VHD", {"NAME", "--format", "vhd-fixed"}, "x.vhd", "vpc", once},
+        {"flat VMDK", {"NAME", "--format", "vmdk-flat"}, "x.vmdk", "vmdk", once},
+        {"sparse VMDK", {"NAME"}, "x.vmdk", "vmdk", once},
+        {"VDI", {"NAME"}, "x.vdi", "vdi", often},
+        {"qcow2", {"NAME"}, "x.qcow2", "qcow2", often},
+        {"Parallels", {"NAME"}, "x.hdd", "parallels", once},
     };
     for (const Target& t : targets) {
-        for (const int settle_ms : {0, 150, 600}) {
+        for (const int settle_ms : t.settle_ms) {
             SCOPED_TRACE(t.label + ", killed " + std::to_string(settle_ms) + " ms after the first "
                                                                             "checkpoint");
-            fs::remove(m.path("out/x.img"));
-            fs::remove(m.path("out/x.img.partial"));
+            fs::remove_all(m.path("out"));
+            fs::create_directories(m.path("out"));
             m.drop_ledgers();
             std::vector<std::string> args = {"clone", "--from", "disk:2", "--to"};
             for (const std::string& a : t.args)
-                args.push_back(a == "IMG" ? m.path("out/x.img") : a);
+                args.push_back(a == "NAME" ? m.path("out/" + t.name) : a);
             test::kill_once_there(m.env(), args, [&] { return m.ledger().has_value(); }, settle_ms);
             const auto ledger = m.ledger();
             ASSERT_TRUE(ledger);
             const json recorded = json::parse(test::read_file_text(*ledger));
             std::vector<std::string> resume = {"clone", "--resume", ledger->string()};
-            if (t.args[0] == "disk:3")
+            if (t.name.empty())
                 resume.insert(resume.end(), {"--yes", "--target-serial", "WX41A8C97777"});
             const auto ran = m.run(resume);
             ASSERT_EQ(ran.status, 0) << ran.out << ran.err;
@@ -116,9 +126,20 @@ TEST(Resume, AKilledRunContinuesToTheSameResult) {
             EXPECT_GE(log["bytes_rechecked"].get<std::uint64_t>(), 8 * mib);
             EXPECT_EQ(log["bytes_rewritten"], 0u);
             // What the interrupted run had made durable is not written again.
-            EXPECT_LE(log["bytes_written"].get<std::uint64_t>() + recorded["frontier"].get<std::uint64_t>(),
+            EXPECT_LE(log["bytes_written"].get<std::uint64_t>() +
+                          recorded["frontier"].get<std::uint64_t>(),
                       blank_size + 8 * mib);
-            EXPECT_TRUE(same_bytes(m.path(t.written), m.path("blank.img")));
+            if (t.name.empty()) {
+                EXPECT_TRUE(same_bytes(m.path("target.img"), m.path("blank.img")));
+            } else {
+                // A Parallels image is opened by its descriptor inside the bundle.
+                const std::string opened =
+                    m.path("out/" + t.name) + (t.qemu_format == "parallels" ? "/disk.hds" : "");
+                const auto compared = test::run_tool({"qemu-img", "compare", "-f", "raw", "-F",
+                                                      t.qemu_format, m.path("blank.img"), opened});
+                EXPECT_EQ(compared.status, 0) << compared.output;
+                EXPECT_FALSE(fs::exists(m.path("out/" + t.name + ".partial")));
+            }
             EXPECT_FALSE(m.ledger()) << "a completed run leaves no ledger";
         }
     }
