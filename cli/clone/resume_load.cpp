@@ -2,6 +2,9 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
+#include <functional>
+
 #include <nlohmann/json.hpp>
 
 #include "cli/clone/clone_run.h"
@@ -10,6 +13,7 @@
 #include "core/diag/exe_info.h"
 #include "core/record/text_file.h"
 #include "core/text/shown_text.h"
+#include "platform/sys.h"
 
 namespace kd {
 namespace {
@@ -84,6 +88,26 @@ CloneCommand resumed_command(const LedgerOptions& o, const CloneCommand& given) 
     c.allow_removable = given.allow_removable;
     c.allow_file_backed = given.allow_file_backed;
     return c;
+}
+
+std::vector<std::shared_ptr<const ResumeFrom>> unfinished_runs() {
+    std::vector<std::shared_ptr<const ResumeFrom>> runs;
+    auto folder = exe_folder();
+    if (!folder) return runs;
+    auto entries = sys::host().list_directory(*folder);
+    if (!entries) return runs;
+    std::vector<std::string> names;
+    for (const sys::FindData& e : *entries) {
+        if ((e.attributes & sys::FILE_ATTRIBUTE_DIRECTORY) == 0 && plain_ledger_name(e.name))
+            names.push_back(e.name);
+    }
+    // The stamp in the name orders them by time.
+    std::ranges::sort(names, std::greater<>());
+    for (const std::string& name : names) {
+        if (auto from = load_resume(join_path(*folder, name)))
+            runs.push_back(std::make_shared<const ResumeFrom>(std::move(*from)));
+    }
+    return runs;
 }
 
 int run_resumed_clone(const CloneCommand& given) {

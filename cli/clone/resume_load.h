@@ -18,6 +18,9 @@ std::expected<ResumeFrom, std::string> load_resume(const std::string& log_or_led
 // confirmation (--yes, --target-serial), --dry-run and the safety overrides.
 CloneCommand resumed_command(const LedgerOptions& recorded, const CloneCommand& given);
 
+// The interrupted runs whose ledgers lie beside the program (those that read), newest first.
+std::vector<std::shared_ptr<const ResumeFrom>> unfinished_runs();
+
 // The whole of `clone --resume`: the ledger loaded, the request rebuilt, the clone run.
 int run_resumed_clone(const CloneCommand& given);
 

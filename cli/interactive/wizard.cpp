@@ -1,4 +1,5 @@
 #include "cli/interactive/wizard.h"
+#include "cli/clone/resume_load.h"
 
 #include <fmt/format.h>
 
@@ -23,6 +24,7 @@ std::optional<WizardChoice> run_wizard(InteractiveConsole& console) {
     facts.hosts = host_disks(facts.volumes);
     facts.banner = banner();
     facts.build_date = build_date();
+    facts.unfinished = unfinished_runs();
 
     HostQuestions questions;
     WizardServices services;

@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "cli/clone/resume_load.h"
 #include "cli/interactive/wizard_options.h"
 #include "cli/interactive/wizard_screens.h"
 #include "core/image/clipped_source.h"
@@ -40,6 +41,9 @@ std::optional<CloneSource> rules_source(const WizardEndpoint& source, const Wiza
 }  // namespace
 
 CloneCommand wizard_command(const WizardState& state, const WizardFacts& facts) {
+    // A resumed run takes the interrupted run's source, target and options as they were.
+    if (state.resume && state.unfinished)
+        return resumed_command(facts.unfinished[*state.unfinished]->ledger.options, CloneCommand{});
     CloneCommand c;
     c.from = endpoint_text(state.source, facts);
     c.to = endpoint_text(state.target, facts);
@@ -66,6 +70,7 @@ WizardChoice wizard_choice(const WizardState& state, const WizardFacts& facts) {
     WizardChoice choice;
     // The exclusion text comes from the wizard's own tiers, so it is never refused.
     choice.request = build_clone_request(wizard_command(state, facts)).value_or(CloneRequest{});
+    if (state.resume && state.unfinished) choice.request.resume = facts.unfinished[*state.unfinished];
     choice.start_trace = state.debug_trace;
     choice.source_shown = endpoint_description(state.source, facts);
     choice.target_shown = endpoint_description(state.target, facts);

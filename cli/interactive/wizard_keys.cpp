@@ -4,6 +4,7 @@
 #include <algorithm>
 
 #include "cli/interactive/wizard_options.h"
+#include "cli/interactive/wizard_resume.h"
 #include "cli/interactive/wizard_screens.h"
 
 namespace kd {
@@ -23,6 +24,8 @@ std::size_t row_count(const WizardState& state, const WizardFacts& facts) {
             return format_rows().size();
         case WizardScreen::Options:
             return wizard_option_count;
+        case WizardScreen::Resume:
+            return 2;  // resume, start over
         default:
             return 0;
     }
@@ -92,6 +95,19 @@ void enter_target_after_image(WizardState& state, const WizardFacts& facts) {
     show(state, WizardScreen::Target, selection);
 }
 
+// Once the source is chosen: an interrupted run of it is offered first, else the target.
+void after_source(WizardState& state, const WizardFacts& facts, bool image) {
+    state.resume = false;
+    state.unfinished = unfinished_run_of(state.source, facts);
+    if (state.unfinished) {
+        show(state, WizardScreen::Resume, 0);
+    } else if (image) {
+        enter_target_after_image(state, facts);
+    } else {
+        enter_target(state, facts);
+    }
+}
+
 void open_browser(WizardState& state, const WizardServices& services, BrowserMode mode) {
     const std::string default_name =
         mode == BrowserMode::Save ? fmt::format("clone.{}", format_extension(state.format)) : "";
@@ -140,7 +156,7 @@ WizardStep browser_key(WizardState& state, const Key& key, const WizardFacts& fa
             show(state, WizardScreen::Options, 0);
         } else {
             state.source = {std::nullopt, chose->path, chose->description};
-            enter_target_after_image(state, facts);
+            after_source(state, facts, true);
         }
     }
     return WizardStep::Continue;
@@ -187,7 +203,7 @@ WizardStep enter_key(WizardState& state, const WizardFacts& facts, const WizardS
                 open_browser(state, services, BrowserMode::Open);
             } else {
                 state.source = WizardEndpoint::of_disk(state.selection);
-                enter_target(state, facts);
+                after_source(state, facts, false);
             }
             break;
         case WizardScreen::Target:
@@ -211,6 +227,21 @@ WizardStep enter_key(WizardState& state, const WizardFacts& facts, const WizardS
             break;
         case WizardScreen::Review:
             if (!state.objection && !review_refuses_target(state, facts)) return WizardStep::Start;
+            break;
+        case WizardScreen::Resume:
+            if (state.selection == 0) {
+                take_up_run(state, facts, *state.unfinished);
+                state.objection = state.target.is_disk() && services.judge_target
+                                      ? services.judge_target(state.source, *state.target.disk)
+                                      : std::nullopt;
+                show(state, WizardScreen::Review, 0);
+            } else {
+                state.resume = false;
+                if (state.source.is_disk())
+                    enter_target(state, facts);
+                else
+                    enter_target_after_image(state, facts);
+            }
             break;
         default:
             break;
@@ -284,7 +315,13 @@ WizardStep handle_wizard_key(WizardState& state, const Key& key, const WizardFac
                     back_to_target(state, facts);
                     break;
                 case WizardScreen::Review:
-                    show(state, WizardScreen::Options, 0);
+                    if (state.resume)
+                        show(state, WizardScreen::Resume, 0);
+                    else
+                        show(state, WizardScreen::Options, 0);
+                    break;
+                case WizardScreen::Resume:
+                    back_to_source(state, facts);
                     break;
                 default:
                     break;

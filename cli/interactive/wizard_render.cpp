@@ -6,6 +6,9 @@
 #include <array>
 
 #include "cli/console/paged_list.h"
+#include "cli/commands/resume_review.h"
+#include "cli/interactive/wizard_resume.h"
+#include "core/diag/size_text.h"
 #include "cli/console/text.h"
 #include "cli/interactive/screen_style.h"
 #include "cli/interactive/wizard_options.h"
@@ -43,6 +46,7 @@ int crumb_of(WizardScreen screen) {
     switch (screen) {
         case WizardScreen::Source:
         case WizardScreen::SourceBrowse:
+        case WizardScreen::Resume:
             return 0;
         case WizardScreen::Target:
         case WizardScreen::TargetFormat:
@@ -253,6 +257,30 @@ void option_list(PagedScreen& out, const WizardState& state, int inner) {
     }
 }
 
+// The interrupted run of the source, and the choice between continuing it and starting over.
+void resume_offer(PagedScreen& out, const WizardState& state, const WizardFacts& facts,
+                  int inner) {
+    const ResumeLedger& l = facts.unfinished[*state.unfinished]->ledger;
+    screen_title(out, "  This source has an interrupted copy");
+    out.head.push_back({"  Onto   " + shown_text(l.options.to), true});
+    out.head.push_back({fmt::format("  Done   {} of {} ({} %)", size_text(l.done_bytes),
+                                    size_text(l.total_bytes), done_percent(l)),
+                        true});
+    out.head.push_back({"", true});
+    const std::string rows[] = {resume_row_text(l),
+                                "Start over: choose the target and the options again"};
+    for (std::size_t i = 0; i < 2; ++i) {
+        const std::string line = fmt::format(" {} {}", state.selection == i ? '>' : ' ', rows[i]);
+        out.entries.push_back({state.selection == i ? style::highlighted(line, inner) : line});
+    }
+    Lines& last = out.entries.back();
+    last.push_back("");
+    add_wrapped(last,
+                "Resuming reads again what was written and compares it with what the "
+                "interrupted run recorded: only what changed since is written again.",
+                "  ", inner, style::dim);
+}
+
 // The review's text below its title; it pages as a list of single lines.
 void review(Lines& out, const WizardState& state, const WizardFacts& facts, int inner) {
     if (state.objection) {
@@ -282,6 +310,11 @@ void review(Lines& out, const WizardState& state, const WizardFacts& facts, int 
     out.push_back("");
     out.push_back("  Skipping:  " + state.exclusions.text());
     out.push_back("");
+    if (state.resume) {
+        out.push_back(style::coloured(style::green,
+                                      "  " + resuming_line(facts.unfinished[*state.unfinished]->ledger)));
+        out.push_back("");
+    }
     if (state.target.is_disk()) {
         if (review_refuses_target(state, facts)) {
             out.push_back(style::coloured(
@@ -419,6 +452,8 @@ std::string wizard_hint(const WizardState& state) {
             return "ENTER use this one        Up/Down choose   Esc back   H help   Q quit";
         case WizardScreen::Options:
             return "SPACE turn on or off       Up/Down choose   ENTER done   Esc back   H help";
+        case WizardScreen::Resume:
+            return "ENTER choose               Up/Down choose   Esc back   H help   Q quit";
         case WizardScreen::Review:
             return state.objection
                        ? "BLOCKED - see above      Esc back to change something   H help"
@@ -456,6 +491,9 @@ PagedScreen wizard_body(const WizardState& state, const WizardFacts& facts, int 
                 body.entries.push_back({std::move(line)});
             break;
         }
+        case WizardScreen::Resume:
+            resume_offer(body, state, facts, inner);
+            break;
         case WizardScreen::SourceBrowse:
         case WizardScreen::TargetSave:
             if (state.browser) {

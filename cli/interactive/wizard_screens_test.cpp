@@ -549,3 +549,60 @@ TEST(WizardChoice, IsTheCloneCommandsOwnRequest) {
 
 }  // namespace
 }  // namespace kd
+
+namespace kd {
+namespace {
+
+// An interrupted run of the source is offered before the target: resuming takes its target and
+// options to the review, which says how much is done; starting over goes on to the target.
+TEST(WizardKeys, AnInterruptedRunOfTheSourceIsOfferedAndResumed) {
+    Wizard w;
+    auto run = std::make_shared<ResumeFrom>();
+    run->ledger_path = "D:\\Korvadisk\\clone.20270105-010203000Z-7.resume";
+    run->ledger.run = "clone.20270105-010203000Z-7.log";
+    run->ledger.options.from = "disk:1";
+    run->ledger.options.to = "D:\\pc.vdi";
+    run->ledger.options.exclude = "system";
+    run->ledger.options.verify = false;
+    run->ledger.source.disk = LedgerDisk{};
+    run->ledger.done_bytes = 40ull << 30;
+    run->ledger.total_bytes = 100ull << 30;
+    run->ledger.frontier = 41ull << 30;
+    w.facts.unfinished = {run};
+
+    // Disk 0 has no interrupted run: straight to the target.
+    w.press(Key::Enter);
+    EXPECT_EQ(w.state.screen, WizardScreen::Target);
+    w.press(Key::Escape);
+    w.press(Key::Down);
+    w.press(Key::Enter);
+    ASSERT_EQ(w.state.screen, WizardScreen::Resume);
+    EXPECT_NE(joined(w.draw()).find("> Resume the interrupted copy (40 % done)"), std::string::npos)
+        << joined(w.draw());
+
+    w.press(Key::Enter);
+    ASSERT_EQ(w.state.screen, WizardScreen::Review);
+    const std::string review = joined(w.draw());
+    EXPECT_NE(review.find("Resuming: 40.0 GiB of 100.0 GiB already written (frontier at byte "
+                          "44023414784)"),
+              std::string::npos)
+        << review;
+    EXPECT_NE(review.find("D:\\pc.vdi"), std::string::npos) << review;
+    EXPECT_FALSE(w.state.verify);
+    const WizardChoice choice = wizard_choice(w.state, w.facts);
+    EXPECT_EQ(choice.request.resume, run);
+    EXPECT_EQ(choice.request.source, "disk:1");
+    EXPECT_EQ(choice.request.target, "D:\\pc.vdi");
+    EXPECT_FALSE(choice.request.verify);
+
+    // Back, and start over: the target screen, and the choice is a new run.
+    w.press(Key::Escape);
+    ASSERT_EQ(w.state.screen, WizardScreen::Resume);
+    w.press(Key::Down);
+    w.press(Key::Enter);
+    EXPECT_EQ(w.state.screen, WizardScreen::Target);
+    EXPECT_EQ(wizard_choice(w.state, w.facts).request.resume, nullptr);
+}
+
+}  // namespace
+}  // namespace kd

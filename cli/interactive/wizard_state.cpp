@@ -6,8 +6,9 @@
 namespace kd {
 
 std::string_view screen_name(WizardScreen screen) {
-    static constexpr std::array<std::string_view, 7> names = {
-        "Source", "SourceBrowse", "Target", "TargetFormat", "TargetSave", "Options", "Review"};
+    static constexpr std::array<std::string_view, 8> names = {
+        "Source",  "SourceBrowse", "Target", "TargetFormat", "TargetSave",
+        "Options", "Review",       "Resume"};
     return names[static_cast<std::size_t>(screen)];
 }
 

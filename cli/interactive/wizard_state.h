@@ -3,12 +3,14 @@
 
 #include <cstddef>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "cli/browser/browser.h"
+#include "cli/commands/clone_request.h"
 #include "core/exclude/exclusion_set.h"
 #include "core/image/image_format.h"
 #include "core/volume/volume_info.h"
@@ -17,8 +19,17 @@
 
 namespace kd {
 
-// In this order.
-enum class WizardScreen { Source, SourceBrowse, Target, TargetFormat, TargetSave, Options, Review };
+// In this order. Resume is offered after Source when an interrupted run of that source is found.
+enum class WizardScreen {
+    Source,
+    SourceBrowse,
+    Target,
+    TargetFormat,
+    TargetSave,
+    Options,
+    Review,
+    Resume
+};
 
 // The name written in the debug trace.
 std::string_view screen_name(WizardScreen screen);
@@ -47,6 +58,8 @@ struct WizardFacts {
     HostDisks hosts;
     std::string banner;      // "Korvadisk v..."
     std::string build_date;  // empty when unknown
+    // The interrupted runs whose ledgers lie beside the program, newest first.
+    std::vector<std::shared_ptr<const ResumeFrom>> unfinished;
 };
 
 // The checks and questions the wizard leaves to others, so that its screens can be exercised
@@ -76,6 +89,10 @@ struct WizardState {
     bool hold = false;
     bool online_after = false;
     bool debug_trace = false;
+    // The interrupted run (of facts.unfinished) found for the source, and whether the operator
+    // chose to resume it: the review then shows that run's target and options.
+    std::optional<std::size_t> unfinished;
+    bool resume = false;
     std::optional<Browser> browser;
     // Where the browser was last; it opens there again.
     std::optional<std::string> browse_folder;
