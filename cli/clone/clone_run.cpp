@@ -251,7 +251,9 @@ int run_reviewed_clone(const CloneRequest& request, ReviewResult& r, SourcePlan*
         }
         // What the run wrote after its last checkpoint is not in the ledger: it goes.
         if (!r.target.disk) {
-            if (auto forgot = target.sink()->forget_beyond(resume->ledger.frontier); !forgot)
+            if (auto forgot = target.sink()->forget_beyond(resume->ledger.frontier,
+                                                           resume->ledger.fence);
+                !forgot)
                 return end.error("failed", fmt::format("{} could not be taken up: {}",
                                                        target.partial_path(),
                                                        forgot.error().message()));
@@ -304,10 +306,12 @@ int run_reviewed_clone(const CloneRequest& request, ReviewResult& r, SourcePlan*
     };
     const auto controlled = [&](CopyProgress& progress) {
         CopyControl control = control_for(progress);
-        if (keeper)
+        if (keeper) {
             control.reached = [&](std::uint64_t frontier, std::uint64_t done, std::uint64_t total) {
                 keeper->reached(*sink, ledger, frontier, done, total);
             };
+            control.writing = [&](std::uint64_t end) { keeper->writing(*sink, ledger, end); };
+        }
         return control;
     };
     const std::uint64_t written_below = resume ? resume->ledger.frontier : 0;

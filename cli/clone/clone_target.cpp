@@ -173,6 +173,30 @@ std::expected<RunTarget, std::string> create_image_target(const CloneRequest& re
     return target;
 }
 
+// A VHD or VHDX the interrupted run wrote through the virtual disk service, attached again and
+// written as the disk it becomes; where that run may have written counts as holding data.
+std::expected<RunTarget, std::string> continue_attached_target(const ReviewResult& r,
+                                                               const ResumeLedger& ledger,
+                                                               ImageFormat format) {
+    const std::string& path = r.target.endpoint.path;
+    const std::uint64_t size = source_size(r.source.safety);
+    RunTarget target;
+    target.path_ = path;
+    target.format_ = format;
+    target.virtual_size_ = size;
+    auto attached = attach_for_writing(partial_name(path));
+    if (!attached) return std::unexpected(attached.error().message);
+    target.attached_ = std::move(*attached);
+    auto sink = open_attached_disk_sink(target.attached_->disk_number(), size,
+                                        source_sectors(r.source.safety).logical);
+    if (!sink) return std::unexpected(sink.error().message());
+    for (const LedgerChunk& c : ledger.chunks)
+        (*sink)->may_hold_data(c.target_offset, c.target_offset + c.length);
+    (*sink)->may_hold_data(ledger.frontier, std::min(size, std::max(ledger.frontier, ledger.fence)));
+    target.writer_ = std::move(*sink);
+    return target;
+}
+
 std::expected<RunTarget, std::string> continue_image_target(const CloneRequest& request,
                                                             const ReviewResult& r,
                                                             const ResumeLedger& ledger) {
@@ -180,9 +204,12 @@ std::expected<RunTarget, std::string> continue_image_target(const CloneRequest& 
     say("");
     say(fmt::format("Continuing {} ...", partial_name(path)));
     const auto own = choose_own_image_format(path, format_option(request));
-    if (!own || !ledger.writer || !continuable_format(*own, request.compress))
+    const ImageFormat format =
+        own ? *own : (target_extension(path) == "vhd" ? ImageFormat::Vhd : ImageFormat::Vhdx);
+    if (!ledger.writer || !continuable_format(format, request.compress))
         return std::unexpected(fmt::format("{} cannot be continued by this version.",
                                            partial_name(path)));
+    if (!own) return continue_attached_target(r, ledger, format);
     auto made = continue_image(*own, path, source_size(r.source.safety),
                                source_sectors(r.source.safety).logical, *ledger.writer);
     if (!made) return std::unexpected(made.error().message);

@@ -57,6 +57,9 @@ class RunTarget {
     friend std::expected<RunTarget, std::string> continue_image_target(const CloneRequest&,
                                                                        const ReviewResult&,
                                                                        const ResumeLedger&);
+    friend std::expected<RunTarget, std::string> continue_attached_target(const ReviewResult&,
+                                                                          const ResumeLedger&,
+                                                                          ImageFormat);
 
     std::string path_;
     std::optional<ImageFormat> format_;

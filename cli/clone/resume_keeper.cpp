@@ -50,6 +50,15 @@ void ResumeKeeper::reached(ImageSink& sink, const ChunkLedger& chunks, std::uint
     write(sink, chunks);
 }
 
+void ResumeKeeper::writing(ImageSink& sink, const ChunkLedger& chunks, std::uint64_t chunk_end) {
+    if (failed_ || !sink.keeps_stale_writes() || chunk_end <= ledger_.fence) return;
+    // A fence a 256th of the disk ahead (at least 256 MiB): a few hundred checkpoints at most,
+    // and a continued run clears no more than that.
+    const std::uint64_t span = std::max<std::uint64_t>(std::uint64_t{256} << 20, sink.size() / 256);
+    ledger_.fence = chunk_end + span;
+    write(sink, chunks);
+}
+
 void ResumeKeeper::checkpoint(ImageSink& sink, const ChunkLedger& chunks) {
     if (!failed_) write(sink, chunks);
 }
@@ -59,13 +68,11 @@ void ResumeKeeper::write(ImageSink& sink, const ChunkLedger& chunks) {
     // The target first: the ledger must never say more than the target holds.
     auto state = sink.checkpoint();
     if (!state) {
-        failed_ = true;
         // A target that cannot be continued keeps no ledger; anything else is worth a word.
-        if (state.error().win32_code() != 50) {
-            say("");
-            say(fmt::format("warning: the target could not be made durable for a later resume: {}",
-                            state.error().message()));
-        }
+        if (state.error().win32_code() != 50)
+            give_up(fmt::format("the target could not be made durable for a later resume: {}",
+                                state.error().message()));
+        failed_ = true;
         return;
     }
     ledger_.writer = std::move(*state);
@@ -76,11 +83,8 @@ void ResumeKeeper::write(ImageSink& sink, const ChunkLedger& chunks) {
     });
     std::ranges::sort(ledger_.chunks, {}, &LedgerChunk::target_offset);
     if (auto r = replace_text_file(path_, ledger_text(ledger_)); !r) {
-        failed_ = true;
-        say("");
-        say(fmt::format("warning: the resume ledger {} could not be written: {}; this run cannot "
-                        "be resumed past its last checkpoint.",
-                        path_, r.error().message()));
+        give_up(fmt::format("the resume ledger {} could not be written: {}", path_,
+                            r.error().message()));
         return;
     }
     written_ = true;
@@ -92,6 +96,15 @@ void ResumeKeeper::write(ImageSink& sink, const ChunkLedger& chunks) {
     last_ = Clock::now();
     // Writing a large ledger must stay a small share of the copy's time.
     interval_ = std::max(interval_, 20 * (last_ - start));
+}
+
+void ResumeKeeper::give_up(const std::string& why) {
+    failed_ = true;
+    // An older checkpoint would no longer bound what this run writes from here on.
+    if (written_) (void)sys::host().delete_file(path_);
+    written_ = false;
+    say("");
+    say(fmt::format("warning: {}; this run cannot be resumed.", why));
 }
 
 std::optional<std::string> ResumeKeeper::standing() const {

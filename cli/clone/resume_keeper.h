@@ -24,6 +24,9 @@ class ResumeKeeper {
     // After a chunk of the copy: a checkpoint once the interval has passed since the last one.
     void reached(ImageSink& sink, const ChunkLedger& chunks, std::uint64_t frontier,
                  std::uint64_t done, std::uint64_t total);
+    // Before the copy writes a chunk ending at `chunk_end`: a target that keeps stale writes
+    // gets a checkpoint first whenever the chunk would pass the fence, which moves it on.
+    void writing(ImageSink& sink, const ChunkLedger& chunks, std::uint64_t chunk_end);
     // A checkpoint now (the end of a pass), at the frontier and progress reached so far.
     void checkpoint(ImageSink& sink, const ChunkLedger& chunks);
     // The ledger a later run resumes from now: this run's once written, else the one it
@@ -37,6 +40,8 @@ class ResumeKeeper {
 
   private:
     void write(ImageSink& sink, const ChunkLedger& chunks);
+    // Ends the ledger: removed, with a warning saying why.
+    void give_up(const std::string& why);
 
     std::string path_;
     ResumeLedger ledger_;

@@ -26,6 +26,13 @@ struct CopyControl {
                 std::optional<std::uint64_t> written = std::nullopt) const {
         if (progress) progress->update(stage, done, total, written);
     }
+    // Called on the copying thread before a chunk of a first copy is written, with where it
+    // ends: a target that keeps stale writes moves its fence here first.
+    std::function<void(std::uint64_t chunk_end)> writing = nullptr;
+
+    void before_writing(std::uint64_t chunk_end) const {
+        if (writing) writing(chunk_end);
+    }
     void reach(std::uint64_t frontier, std::uint64_t done, std::uint64_t total) const {
         if (reached) reached(frontier, done, total);
     }

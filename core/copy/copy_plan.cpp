@@ -131,6 +131,7 @@ class PlanCopy {
             stats_.unchanged_bytes += c.length;
         } else {
             if (rechecked) stats_.rewritten_bytes += c.length;
+            if (options_.stage == "write") control_.before_writing(t + c.length);
             const bool sparse = sparse_first_pass_ && !rechecked;
             if (auto e = sparse ? write_held(t, chunk, in_chunk) : write(t, chunk)) return e;
             if (options_.read_back) {
@@ -159,6 +160,7 @@ class PlanCopy {
                 if (!(key && ledger_.holds(*key, f))) {
                     // A new image already reads zeros here; later passes find them unchanged.
                     if (!sparse_first_pass_ || t < options_.written_below) {
+                        if (options_.stage == "write") control_.before_writing(t + n);
                         if (auto e = write(t, piece)) return e;
                     }
                     if (key) ledger_.enter(*key, f);

@@ -150,6 +150,7 @@ class WholeCopy {
             return std::nullopt;
         }
         if (rechecked) stats_.rewritten_bytes += chunk.size();
+        control_.before_writing(at + chunk.size());
         auto written = image_ && !rechecked ? write_sparse(at, chunk) : write(at, chunk);
         if (written) return written;
         if (record.key) ledger_.enter(*record.key, record.fingerprint);

@@ -46,7 +46,7 @@ bool continuable_format(ImageFormat format, bool compressed) {
             return !compressed;
         case ImageFormat::Vhd:
         case ImageFormat::Vhdx:
-            break;
+            return true;  // through the virtual disk service
     }
     return false;
 }

@@ -46,4 +46,9 @@ Result<WriterState> placed_checkpoint(ImageFile& file, std::uint64_t file_length
 // are written as zeros. A unit never placed reads as zeros and is left alone.
 Result<void> clear_beyond_frontier(ImageSink& sink, std::uint64_t frontier);
 
+// Writes zeros over the 4 KiB blocks of [from, to) that are not zeros (read 1 MiB at a time):
+// what an interrupted run may have written there is gone, and what was never written is left
+// alone (a sparse image does not grow).
+Result<void> clear_written_blocks(ImageSink& sink, std::uint64_t from, std::uint64_t to);
+
 }  // namespace kd

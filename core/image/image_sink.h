@@ -42,9 +42,16 @@ class ImageSink {
     // Makes everything written so far durable and says what a later run needs to continue
     // writing this target. A target that cannot be continued fails with ERROR_NOT_SUPPORTED.
     virtual Result<WriterState> checkpoint() { return fail(win32_error(50)); }
-    // A continued image: drops what the interrupted run wrote after its checkpoint, so that the
-    // image holds what the checkpoint recorded and reads zeros from `frontier` on.
-    virtual Result<void> forget_beyond(std::uint64_t) { return fail(win32_error(50)); }
+    // Whether what was written after a checkpoint stays in the target however it is continued
+    // (nothing can cut it back): the copy then writes nowhere beyond a fence that the last
+    // checkpoint recorded, and a continued run clears up to that fence.
+    virtual bool keeps_stale_writes() const { return false; }
+    // A continued image: drops what the interrupted run wrote after its checkpoint (all of it
+    // lies below `fence`), so that the image holds what the checkpoint recorded and reads zeros
+    // from `frontier` on.
+    virtual Result<void> forget_beyond(std::uint64_t /*frontier*/, std::uint64_t /*fence*/) {
+        return fail(win32_error(50));
+    }
 };
 
 // The part every image writer shares: an image, no short writes (its file completes partial

@@ -36,7 +36,7 @@ Result<WriterState> PlainFileWriter::checkpoint() {
     return WriterState{*length, {}};
 }
 
-Result<void> PlainFileWriter::forget_beyond(std::uint64_t frontier) {
+Result<void> PlainFileWriter::forget_beyond(std::uint64_t frontier, std::uint64_t) {
     auto length = file_.length();
     if (!length) return fail(length.error());
     if (auto r = file_.set_length(std::min(frontier, size_)); !r) return r;

@@ -31,7 +31,7 @@ class PlainFileWriter : public ImageWriter {
     Result<WriterState> checkpoint() override;
     // The data file cut back to the frontier and extended again: its tail reads as zeros (a
     // hole on a sparse file).
-    Result<void> forget_beyond(std::uint64_t frontier) override;
+    Result<void> forget_beyond(std::uint64_t frontier, std::uint64_t fence) override;
 
     const std::string& path() const { return path_; }
     bool sparse() const { return sparse_; }

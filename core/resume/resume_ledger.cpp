@@ -239,6 +239,7 @@ std::string ledger_text(const ResumeLedger& l) {
         {"source", end_json(l.source)},
         {"target", end_json(l.target)},
         {"frontier", l.frontier},
+        {"fence", l.fence},
         {"done_bytes", l.done_bytes},
         {"total_bytes", l.total_bytes},
         {"writer", writer},
@@ -262,6 +263,7 @@ std::expected<ResumeLedger, std::string> parse_ledger(std::string_view text) {
     l.source = read_end(r, r.field("source", json::value_t::object), "source");
     l.target = read_end(r, r.field("target", json::value_t::object), "target");
     l.frontier = r.number("frontier");
+    l.fence = r.number("fence");
     l.done_bytes = r.number("done_bytes");
     l.total_bytes = r.number("total_bytes");
     l.writer = read_writer(r, r.field("writer", json::value_t::object, true));

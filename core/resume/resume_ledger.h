@@ -75,6 +75,9 @@ struct ResumeLedger {
     LedgerEnd target;
     // Every chunk of the copy below `frontier` (target bytes) is written and flushed.
     std::uint64_t frontier = 0;
+    // A target that keeps what was written after a checkpoint (keeps_stale_writes) was written
+    // nowhere at or beyond this offset after the checkpoint.
+    std::uint64_t fence = 0;
     std::uint64_t done_bytes = 0;   // of the copy's `total_bytes`
     std::uint64_t total_bytes = 0;
     std::vector<LedgerChunk> chunks;

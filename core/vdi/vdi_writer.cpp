@@ -48,7 +48,7 @@ class VdiWriter final : public ImageWriter {
 
     Result<WriterState> checkpoint() override { return placed_checkpoint(file_, file_length_, placed_); }
 
-    Result<void> forget_beyond(std::uint64_t frontier) override {
+    Result<void> forget_beyond(std::uint64_t frontier, std::uint64_t) override {
         if (auto r = file_.set_length(file_length_); !r) return r;
         return clear_beyond_frontier(*this, frontier);
     }

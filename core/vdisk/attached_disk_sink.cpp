@@ -1,5 +1,8 @@
 #include "core/vdisk/attached_disk_sink.h"
 
+#include <algorithm>
+
+#include "core/image/continued_file.h"
 #include "core/win/disk_attributes.h"
 #include "core/win/disk_identity.h"
 #include "platform/disk_ioctl.h"
@@ -8,6 +11,15 @@ namespace kd {
 
 Result<void> AttachedDiskSink::finish() {
     return sys::host().flush_file_buffers(disk_.handle().get());
+}
+
+Result<WriterState> AttachedDiskSink::checkpoint() {
+    if (auto r = sys::host().flush_file_buffers(disk_.handle().get()); !r) return fail(r.error());
+    return WriterState{};
+}
+
+Result<void> AttachedDiskSink::forget_beyond(std::uint64_t frontier, std::uint64_t fence) {
+    return clear_written_blocks(*this, frontier, std::max(frontier, fence));
 }
 
 Result<std::unique_ptr<AttachedDiskSink>> open_attached_disk_sink(std::uint32_t number,

@@ -33,6 +33,14 @@ class AttachedDiskSink final : public ImageWriter {
     // The image is new: it holds data only where it was written, and verification need not
     // read the rest of a large, mostly empty disk through the service.
     AllocatedRanges allocated_ranges() override { return written_.ranges(); }
+    // Writes reach the image through the service: flushed, nothing else to keep.
+    Result<WriterState> checkpoint() override;
+    // Nothing can cut the image back: what a killed run wrote stays until cleared.
+    bool keeps_stale_writes() const override { return true; }
+    // Clears what the interrupted run may have written after its checkpoint (below the fence).
+    Result<void> forget_beyond(std::uint64_t frontier, std::uint64_t fence) override;
+    // A continued image: where the interrupted run may have written, for verification.
+    void may_hold_data(std::uint64_t start, std::uint64_t end) { written_.add(start, end); }
 
   private:
     SectorDevice disk_;

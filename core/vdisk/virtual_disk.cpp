@@ -123,4 +123,27 @@ VirtualDiskResult<AttachedImage> attach_read_only(const std::string& path) {
         sys::ATTACH_VIRTUAL_DISK_FLAG_NO_DRIVE_LETTER | sys::ATTACH_VIRTUAL_DISK_FLAG_READ_ONLY);
 }
 
+VirtualDiskResult<AttachedImage> attach_for_writing(const std::string& path) {
+    // As for reading, a VHDX opens with version 2 parameters (no access mask) and a VHD with
+    // version 1, which names each right the attachment needs.
+    const auto detected = detect_image_format(path, true);  // under its partial name
+    const bool vhdx = detected && detected->format == ImageFormat::Vhdx;
+    sys::OpenVirtualDiskParameters parameters;
+    std::uint32_t access = sys::VIRTUAL_DISK_ACCESS_ATTACH_RW | sys::VIRTUAL_DISK_ACCESS_GET_INFO |
+                           sys::VIRTUAL_DISK_ACCESS_DETACH;
+    if (vhdx) {
+        parameters.version = 2;
+        access = sys::VIRTUAL_DISK_ACCESS_NONE;
+    }
+    // The partial name has no image extension: the type is named, as at creation.
+    const std::uint32_t device = vhdx ? sys::VIRTUAL_STORAGE_TYPE_DEVICE_VHDX
+                                 : detected && detected->format == ImageFormat::Vhd
+                                     ? sys::VIRTUAL_STORAGE_TYPE_DEVICE_VHD
+                                     : sys::VIRTUAL_STORAGE_TYPE_DEVICE_UNKNOWN;
+    auto h = sys::host().open_virtual_disk(storage_type(device), path, access,
+                                           sys::OPEN_VIRTUAL_DISK_FLAG_NONE, parameters);
+    if (!h) return std::unexpected(open_failed(path, h.error()));
+    return attach(path, sys::OwnedHandle(*h), sys::ATTACH_VIRTUAL_DISK_FLAG_NO_DRIVE_LETTER);
+}
+
 }  // namespace kd

@@ -26,6 +26,10 @@ VirtualDiskResult<AttachedImage> create_and_attach(const std::string& path,
 // Attaches an existing VHD or VHDX read-only.
 VirtualDiskResult<AttachedImage> attach_read_only(const std::string& path);
 
+// Attaches the existing VHD or VHDX at `path` for writing, without a drive letter (an image an
+// interrupted run left, to be written further).
+VirtualDiskResult<AttachedImage> attach_for_writing(const std::string& path);
+
 // Opens an image for information and read-only attachment (the format detected from the file).
 VirtualDiskResult<sys::OwnedHandle> open_for_information(const std::string& path);
 

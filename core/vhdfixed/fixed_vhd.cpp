@@ -30,8 +30,8 @@ class FixedVhdWriter final : public PlainFileWriter {
         return PlainFileWriter::finish();
     }
     // Cutting the data back takes the footer with it.
-    Result<void> forget_beyond(std::uint64_t frontier) override {
-        if (auto r = PlainFileWriter::forget_beyond(frontier); !r) return r;
+    Result<void> forget_beyond(std::uint64_t frontier, std::uint64_t fence) override {
+        if (auto r = PlainFileWriter::forget_beyond(frontier, fence); !r) return r;
         return write_footer();
     }
 };

@@ -60,6 +60,14 @@ class ResumeMachine {
         }
         return std::nullopt;
     }
+    // Whether a ledger that records written chunks is there (a target that keeps stale writes
+    // gets one before its first write).
+    bool ledger_with_chunks() const {
+        const auto l = ledger();
+        if (!l) return false;
+        const json j = json::parse(test::read_file_text(*l), nullptr, false);
+        return j.is_object() && j.contains("chunks") && !j["chunks"].empty();
+    }
     void drop_ledgers() const {
         for (const auto& e : fs::directory_iterator(m_.path("d/tools"))) {
             if (e.path().string().find(".resume") != std::string::npos) fs::remove(e.path());
@@ -99,6 +107,8 @@ TEST(Resume, AKilledRunContinuesToTheSameResult) {
         {"VDI", {"NAME"}, "x.vdi", "vdi", often},
         {"qcow2", {"NAME"}, "x.qcow2", "qcow2", often},
         {"Parallels", {"NAME"}, "x.hdd", "parallels", once},
+        {"VHDX", {"NAME"}, "x.vhdx", "vhdx", often},
+        {"dynamic VHD", {"NAME"}, "x.vhd", "vpc", once},
     };
     for (const Target& t : targets) {
         for (const int settle_ms : t.settle_ms) {
@@ -110,7 +120,7 @@ TEST(Resume, AKilledRunContinuesToTheSameResult) {
             std::vector<std::string> args = {"clone", "--from", "disk:2", "--to"};
             for (const std::string& a : t.args)
                 args.push_back(a == "NAME" ? m.path("out/" + t.name) : a);
-            test::kill_once_there(m.env(), args, [&] { return m.ledger().has_value(); }, settle_ms);
+            test::kill_once_there(m.env(), args, [&] { return m.ledger_with_chunks(); }, settle_ms);
             const auto ledger = m.ledger();
             ASSERT_TRUE(ledger);
             const json recorded = json::parse(test::read_file_text(*ledger));
@@ -166,6 +176,46 @@ TEST(Resume, OnlyWhatChangedIsWrittenAgain) {
     ASSERT_EQ(ran.status, 0) << ran.out << ran.err;
     EXPECT_EQ(m.log()["bytes_rewritten"], 8 * mib) << "one chunk changed";
     EXPECT_TRUE(same_bytes(m.path("out/x.img"), m.path("blank.img")));
+}
+
+// What a killed run wrote after its last checkpoint is not kept: a source that became zeros
+// there must read as zeros in the result, although the resumed run writes no zeros into a new
+// image. The ledger is taken back to an earlier checkpoint, as if the run had gone on writing
+// after it (the writer's state of a sparse format is captured with its frontier, so only the
+// formats whose state is the frontier alone are taken back this way).
+TEST(Resume, WhatAKilledRunWroteAfterItsLastCheckpointIsNotKept) {
+    for (const std::string name : {"x.img", "x.vhdx", "x.vhd"}) {
+        SCOPED_TRACE(name);
+        ResumeMachine m;
+        test::kill_once_there(
+            m.env(), {"clone", "--from", "disk:2", "--to", m.path("out/" + name)},
+            [&] {
+                const auto l = m.ledger();
+                if (!l) return false;
+                const json j = json::parse(test::read_file_text(*l), nullptr, false);
+                return j.is_object() && j["frontier"].get<std::uint64_t>() > 120 * mib;
+            },
+            0);
+        const auto ledger = m.ledger();
+        ASSERT_TRUE(ledger);
+        json j = json::parse(test::read_file_text(*ledger));
+        json kept = json::array();
+        for (const json& c : j["chunks"])
+            if (c[0].get<std::uint64_t>() + c[1].get<std::uint64_t>() <= 9 * mib) kept.push_back(c);
+        j["chunks"] = kept;
+        j["frontier"] = 9 * mib;
+        j["done_bytes"] = 8 * mib;
+        test::write_file_text(*ledger, j.dump());
+        // Written by the killed run, now zeros in the source.
+        test::write_native_file(m.path("blank.img"), 16 * mib,
+                                std::vector<std::byte>(24 * mib, std::byte{0}));
+        const auto ran = m.run({"clone", "--resume", ledger->string()});
+        ASSERT_EQ(ran.status, 0) << ran.out << ran.err;
+        const std::string format = name == "x.img" ? "raw" : name == "x.vhdx" ? "vhdx" : "vpc";
+        const auto compared = test::run_tool({"qemu-img", "compare", "-f", "raw", "-F", format,
+                                              m.path("blank.img"), m.path("out/" + name)});
+        EXPECT_EQ(compared.status, 0) << compared.output;
+    }
 }
 
 // Each resume onto something else is refused with what differs, before anything is written.
