@@ -91,4 +91,14 @@ bool write_bench_machine(const std::filesystem::path& machine, const std::string
     return out.good() || fail_with("could not write the machine description");
 }
 
+void settle(const std::string& source, const std::string& target) {
+    ::sync();
+    for (const std::string& path : {source, target}) {
+        const int fd = ::open(path.c_str(), O_RDONLY);
+        if (fd < 0) continue;
+        (void)::posix_fadvise(fd, 0, 0, POSIX_FADV_DONTNEED);
+        ::close(fd);
+    }
+}
+
 }  // namespace kd::bench

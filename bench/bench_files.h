@@ -14,6 +14,9 @@ std::string read_text(const std::filesystem::path& path);
 bool make_zeroed_file(const std::string& path, std::uint64_t size);
 // "1.23 0.98 0.75": the load averages now.
 std::string load_average();
+// Writes back whatever is dirty and drops both disks' files from the page cache, so that each
+// run reads them from storage, as a disk is read.
+void settle(const std::string& source, const std::string& target);
 // Whether two files hold the same bytes.
 bool same_contents(const std::string& a, const std::string& b);
 

@@ -68,18 +68,6 @@ std::uint64_t dd_bytes_copied(const fs::path& report) {
     return 0;
 }
 
-// Writes back whatever is dirty and drops both disks' files from the page cache, so that each
-// run reads them from storage, as a disk is read.
-void settle(const std::string& source, const std::string& target) {
-    ::sync();
-    for (const std::string& path : {source, target}) {
-        const int fd = ::open(path.c_str(), O_RDONLY);
-        if (fd < 0) continue;
-        (void)::posix_fadvise(fd, 0, 0, POSIX_FADV_DONTNEED);
-        ::close(fd);
-    }
-}
-
 struct Row {
     std::string label;
     std::string source;  // the source disk's file

@@ -8,7 +8,9 @@
 // - Scale: sources of 64 GiB and 1 TiB holding 256 MiB of data, with verification and peak
 //   memory.
 // - Disk to disk: our clone between two disks of an emulated machine beside dd with direct I/O
-//   (bench/disk_to_disk.h); used clusters: an NTFS volume beside partclone (bench/used_clusters.h).
+//   (bench/disk_to_disk.h), then the same clone killed half way and resumed beside a fresh full
+//   run (bench/resume_rows.h); used clusters: an NTFS volume beside partclone
+//   (bench/used_clusters.h).
 // - Compressed: our compressed qcow2 and streamOptimized VMDK beside `qemu-img convert -c` and
 //   its streamOptimized output, times and sizes (after the image rows; --only-compressed skips
 //   those).
@@ -32,6 +34,7 @@
 #include <fmt/format.h>
 
 #include "bench/disk_to_disk.h"
+#include "bench/resume_rows.h"
 #include "bench/image_rows.h"
 #include "bench/process_run.h"
 #include "bench/used_clusters.h"
@@ -262,9 +265,9 @@ int main(int argc, char** argv) {
     if (options->disk) {
         const std::string disk_source = (dir / "disk-source.raw").string();
         if (!make_source(disk_source, options->size, mix_extents(options->size))) return 1;
-        if (!bench::run_disk_to_disk(
-                {dir, KD_PROGRAM, disk_source, options->size, options->rounds}))
-            return 1;
+        const bench::DiskToDisk disk{dir, KD_PROGRAM, disk_source, options->size, options->rounds};
+        if (!bench::run_disk_to_disk(disk)) return 1;
+        if (!bench::run_resume_rows(disk)) return 1;
         std::error_code ec;
         for (const char* name : {"disk-source.raw", "disk-target.raw", "system-disk.raw", "machine", "mnt"})
             std::filesystem::remove_all(dir / name, ec);

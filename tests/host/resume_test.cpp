@@ -155,6 +155,29 @@ TEST(Resume, AKilledRunContinuesToTheSameResult) {
     }
 }
 
+// An image source is continued the same way: its file must be the one recorded (path, size,
+// last write), and the result is the image's disk.
+TEST(Resume, AnImageSourceIsContinuedToo) {
+    ResumeMachine m;
+    std::vector<std::byte> data(192 * mib);
+    for (std::size_t i = 0; i < data.size(); ++i)
+        data[i] = static_cast<std::byte>((i / 4096) % 7 == 0 ? 0 : i % 241 + 1);
+    // On the volume of disk 1, so that the safety rules know where the source lies.
+    test::write_native_file(m.path("d/src.img"), 0, data);
+    test::kill_once_there(m.env(),
+                          {"clone", "--from", m.path("d/src.img"), "--to", m.path("out/x.qcow2")},
+                          [&] { return m.ledger_with_chunks(); }, 0);
+    const auto ledger = m.ledger();
+    ASSERT_TRUE(ledger);
+    const auto ran = m.run({"clone", "--resume", ledger->string()});
+    ASSERT_EQ(ran.status, 0) << ran.out << ran.err;
+    EXPECT_EQ(m.log()["outcome"], "completed");
+    EXPECT_EQ(m.log()["bytes_rewritten"], 0u);
+    const auto compared = test::run_tool(
+        {"qemu-img", "compare", "-f", "raw", "-F", "qcow2", m.path("d/src.img"), m.path("out/x.qcow2")});
+    EXPECT_EQ(compared.status, 0) << compared.output;
+}
+
 // A source that changed between the runs: only the chunks that changed are written again, and
 // the result is the source as the resumed run read it.
 TEST(Resume, OnlyWhatChangedIsWrittenAgain) {
@@ -330,25 +353,43 @@ TEST(Resume, WhatCannotBeResumedIsSaidSo) {
     EXPECT_TRUE(fs::exists(ledger));
 }
 
-// A run stopped with Ctrl+C names its ledger in its clone log, and the log resumes it.
+// A run stopped with Ctrl+C (during the copy, or during verification once the copy is done)
+// names its ledger in its clone log, and the log resumes it.
 TEST(Resume, TheCloneLogOfAStoppedRunResumesIt) {
-    ResumeMachine m;
-    json host = json::parse(test::read_file_text(m.path("host.json")));
-    host["faults"] = {{"ctrl_c", {{"after_transfers", 3}, {"on", "write"}, {"min_bytes", 65536}}}};
-    test::write_file_text(m.path("host.json"), host.dump());
-    const auto stopped = m.run({"clone", "--from", "disk:2", "--to", m.path("out/x.img")});
-    ASSERT_EQ(stopped.status, 5) << stopped.out << stopped.err;
-    EXPECT_NE(stopped.out.find("Korvadisk clone --resume "), std::string::npos) << stopped.out;
-    const json log = m.log();
-    ASSERT_TRUE(log.contains("resume_ledger")) << log.dump(1);
-    fs::path log_path;
-    for (const auto& e : fs::directory_iterator(m.path("d/tools")))
-        if (e.path().extension() == ".log") log_path = e.path();
-    host.erase("faults");
-    test::write_file_text(m.path("host.json"), host.dump());
-    const auto ran = m.run({"clone", "--resume", log_path.string()});
-    ASSERT_EQ(ran.status, 0) << ran.out << ran.err;
-    EXPECT_TRUE(same_bytes(m.path("out/x.img"), m.path("blank.img")));
+    struct Case {
+        std::string label;
+        json ctrl_c;
+        std::string outcome;
+    };
+    const std::vector<Case> cases = {
+        {"during the copy", {{"after_transfers", 3}, {"on", "write"}, {"min_bytes", 65536}},
+         "cancelled"},
+        // 96 chunks read by the copy, 96 by the live-region pass, then verification.
+        {"during verification", {{"after_transfers", 200}, {"on", "read"}, {"min_bytes", 4 * mib}},
+         "verify-cancelled"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.label);
+        ResumeMachine m;
+        json host = json::parse(test::read_file_text(m.path("host.json")));
+        host["faults"] = {{"ctrl_c", c.ctrl_c}};
+        test::write_file_text(m.path("host.json"), host.dump());
+        const auto stopped = m.run({"clone", "--from", "disk:2", "--to", m.path("out/x.img")});
+        ASSERT_EQ(stopped.status, 5) << stopped.out << stopped.err;
+        EXPECT_NE(stopped.out.find("Korvadisk clone --resume "), std::string::npos) << stopped.out;
+        const json log = m.log();
+        EXPECT_EQ(log["outcome"], c.outcome);
+        ASSERT_TRUE(log.contains("resume_ledger")) << log.dump(1);
+        fs::path log_path;
+        for (const auto& e : fs::directory_iterator(m.path("d/tools")))
+            if (e.path().extension() == ".log") log_path = e.path();
+        host.erase("faults");
+        test::write_file_text(m.path("host.json"), host.dump());
+        const auto ran = m.run({"clone", "--resume", log_path.string()});
+        ASSERT_EQ(ran.status, 0) << ran.out << ran.err;
+        EXPECT_EQ(m.log()["bytes_rewritten"], 0u);
+        EXPECT_TRUE(same_bytes(m.path("out/x.img"), m.path("blank.img")));
+    }
 }
 
 }  // namespace
