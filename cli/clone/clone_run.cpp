@@ -8,8 +8,7 @@
 #include "cli/clone/clone_endings.h"
 #include "cli/clone/clone_target.h"
 #include "cli/clone/delta_sync.h"
-#include "cli/clone/resume_keeper.h"
-#include "cli/commands/resume_review.h"
+#include "cli/clone/resume_run.h"
 #include "cli/clone/source_plan.h"
 #include "cli/commands/hypervisor_handoff.h"
 #include "cli/console/console_flags.h"
@@ -22,16 +21,9 @@
 #include "core/copy/copy_whole.h"
 #include "core/copy/layout_check.h"
 #include "core/copy/live_region_pass.h"
-#include "core/copy/plan_chunks.h"
 #include "core/copy/verify.h"
-#include "core/copy/fingerprint.h"
-#include "core/diag/exe_info.h"
-#include "core/image/continue_image.h"
-#include "core/image/image_detection.h"
 #include "core/image/partial_image.h"
 #include "core/image/windows_file_name.h"
-#include "core/record/clone_log.h"
-#include "core/resume/target_samples.h"
 #include "core/diag/size_text.h"
 #include "core/image/clipped_source.h"
 #include "core/diag/trace.h"
@@ -109,70 +101,6 @@ std::optional<int> publish_image(RunTarget& target, RunEnding& end,
     return std::nullopt;
 }
 
-// The resume ledger of a run whose target can be continued later: a disk, or an image of a
-// format that can be.
-std::optional<ResumeKeeper> resume_keeper(const CloneRequest& request, const ReviewResult& r,
-                                          const RunTarget& target) {
-    if (!r.target.disk && !(target.format() && continuable_format(*target.format(), request.compress)))
-        return std::nullopt;
-    auto folder = exe_folder();
-    if (!folder) return std::nullopt;
-    ResumeLedger base;
-    base.run = clone_log_name(r.record.timestamp_utc, sys::host().process_id());
-    base.options = ledger_options(request, r.target.merge_gap);
-    base.source = recorded_source(r);
-    base.target = recorded_target(r);
-    std::optional<std::string> superseded;
-    if (const ResumeFrom* from = request.resume.get()) {
-        base.resumed_from = from->ledger.run;
-        base.frontier = from->ledger.frontier;
-        base.done_bytes = from->ledger.done_bytes;
-        base.total_bytes = from->ledger.total_bytes;
-        superseded = from->ledger_path;
-    }
-    std::string path = join_path(*folder, ledger_name_for(base.run));
-    return ResumeKeeper(std::move(path), std::move(base), std::move(superseded));
-}
-
-// Reads what the target holds where the interrupted run wrote (a few chunks), before anything
-// is written now. The failure text completes "the target ...".
-// `image`: the continued image's writer; a disk target is opened for reading here.
-std::optional<std::string> resumed_target_differs(const ResumeLedger& ledger,
-                                                  const ReviewResult& r,
-                                                  const std::optional<CopyPlan>& plan,
-                                                  ImageSource& source, ImageSink* image) {
-    std::unique_ptr<ImageSource> disk;
-    TargetRead read;
-    std::uint64_t size = 0;
-    if (image) {
-        read = [image](std::uint64_t at, std::span<std::byte> b) { return image->read_at(at, b); };
-        size = image->size();
-    } else {
-        auto opened = open_physical_disk_source(r.target.disk->number, r.target.disk->size_bytes,
-                                                r.target.disk->logical_sector_bytes);
-        if (!opened)
-            return fmt::format("could not be opened for reading: {}", opened.error().message());
-        disk = std::move(*opened);
-        read = [&](std::uint64_t at, std::span<std::byte> b) { return disk->read_at(at, b); };
-        size = disk->size();
-    }
-    // A whole copy fingerprints what the target receives: the source's allocated pieces in an
-    // image, every byte on a disk.
-    std::optional<std::vector<ByteRange>> allocated;
-    if (!plan && !r.target.disk) {
-        if (auto known = source.allocated_ranges(); known && known->has_value())
-            allocated = std::move(**known);
-    }
-    const ChunkDataRanges data = [&](const LedgerChunk& c) -> std::optional<std::vector<ByteRange>> {
-        if (plan) return plan_chunk_data(*plan, c.target_offset, c.length, c.layout_hash);
-        auto ranges = allocated ? ranges_in_chunk(*allocated, c.target_offset, c.length)
-                                : std::vector<ByteRange>{ByteRange{0, c.length}};
-        if (range_layout_hash(ranges) != c.layout_hash) return std::nullopt;
-        return ranges;
-    };
-    return target_sample_mismatch(ledger, read, size, data);
-}
-
 }  // namespace
 
 int run_reviewed_clone(const CloneRequest& request, ReviewResult& r, SourcePlan* source_plan) {
@@ -192,6 +120,8 @@ int run_reviewed_clone(const CloneRequest& request, ReviewResult& r, SourcePlan*
     const ResumeFrom* resume = request.resume.get();
     // A continued image already holds data: it is never removed.
     bool copy_started = resume != nullptr;
+    // What a later run needs to continue this one, kept once the target is ready.
+    std::optional<ResumeKeeper> keeper;
     if (!r.target.disk && !resume) {
         auto created = create_image_target(request, r);
         if (!created) return end.error("failed", created.error());
@@ -203,9 +133,14 @@ int run_reviewed_clone(const CloneRequest& request, ReviewResult& r, SourcePlan*
             if (!incomplete.armed()) return;
             say("");
             if (copy_started) {
-                for (const std::string& line : incomplete.lines())
+                for (const std::string& line :
+                     incomplete.lines(keeper && keeper->standing().has_value()))
                     say(line);
-            } else if (auto removed = target.discard(); removed) {
+                return;
+            }
+            // Nothing to continue either.
+            if (keeper) keeper->remove();
+            if (auto removed = target.discard(); removed) {
                 say(fmt::format("{} was removed: nothing had been copied into it.",
                                 target.partial_path()));
             } else {
@@ -284,8 +219,7 @@ int run_reviewed_clone(const CloneRequest& request, ReviewResult& r, SourcePlan*
             "every byte back afterwards.");
     if (plan) say(fmt::format("Writing {} ...", size_text(size)));
 
-    // What a later run needs to continue this one, kept from here on.
-    std::optional<ResumeKeeper> keeper = resume_keeper(request, r, target);
+    keeper = resume_keeper(request, r, target);
     end.before_failure([&] {
         const auto standing = keeper ? keeper->standing() : std::nullopt;
         if (!standing) return;

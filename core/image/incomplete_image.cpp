@@ -4,12 +4,13 @@
 
 namespace kd {
 
-std::vector<std::string> IncompleteImageNotice::lines() const {
+std::vector<std::string> IncompleteImageNotice::lines(bool resumable) const {
     if (!path_) return {};
     return {fmt::format("{} is incomplete.", *path_),
             "It keeps this unfinished name until a run has written and checked all of it,",
             "so that it cannot later be mistaken for a usable clone.",
-            "Delete it and run again."};
+            resumable ? "Continue it as below, or delete it and run again."
+                      : "Delete it and run again."};
 }
 
 std::vector<std::string> finish_failed_lines(const Error& error, bool has_index) {

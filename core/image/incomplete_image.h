@@ -17,8 +17,9 @@ class IncompleteImageNotice {
     void arm(std::string path) { path_ = std::move(path); }
     void disarm() { path_.reset(); }
     bool armed() const { return path_.has_value(); }
-    // The lines to print when the run ends while armed (empty when disarmed).
-    std::vector<std::string> lines() const;
+    // The lines to print when the run ends while armed (empty when disarmed); `resumable`: a
+    // resume ledger of the run stands, whose command is said next.
+    std::vector<std::string> lines(bool resumable = false) const;
 
   private:
     std::optional<std::string> path_;
