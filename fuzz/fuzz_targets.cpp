@@ -5,7 +5,7 @@
 namespace kd::fuzz {
 namespace {
 
-constexpr std::array<FuzzTarget, 13> targets = {{
+constexpr std::array<FuzzTarget, 14> targets = {{
     {"fixed_vhd", fuzz_fixed_vhd},
     {"sparse_vmdk", fuzz_sparse_vmdk},
     {"flat_vmdk", fuzz_flat_vmdk},
@@ -17,6 +17,7 @@ constexpr std::array<FuzzTarget, 13> targets = {{
     {"partition_table", fuzz_partition_table},
     {"vmdk_descriptor", fuzz_vmdk_descriptor},
     {"machine_description", fuzz_machine_description},
+    {"resume_ledger", fuzz_resume_ledger},
     {"virtual_disk", fuzz_virtual_disk},
     {"compressed_writers", fuzz_compressed_writers},
 }};

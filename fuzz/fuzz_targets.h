@@ -36,5 +36,6 @@ void fuzz_vmdk_descriptor(Input input);
 void fuzz_machine_description(Input input);
 void fuzz_virtual_disk(Input input);
 void fuzz_compressed_writers(Input input);
+void fuzz_resume_ledger(Input input);
 
 }  // namespace kd::fuzz

@@ -1,11 +1,13 @@
 // Targets of the parsers that take bytes or text directly.
 #include <algorithm>
 #include <array>
+#include <cstdlib>
 #include <cstring>
 #include <string>
 #include <string_view>
 
 #include "core/parttable/read_partition_table.h"
+#include "core/resume/resume_ledger.h"
 #include "core/vmdkflat/flat_vmdk_descriptor.h"
 #include "fuzz/fuzz_targets.h"
 #include "platform/emulated/machine_description.h"
@@ -34,6 +36,16 @@ void fuzz_vmdk_descriptor(Input input) {
     for (const auto& extent : descriptor_extents(text))
         (void)is_plain_file_name(extent.file_name);
     (void)flat_vmdk_data_file_name(text);
+}
+
+// A ledger that reads is written again and reads back the same: nothing of it is lost or
+// changed on the way.
+void fuzz_resume_ledger(Input input) {
+    const std::string_view text(reinterpret_cast<const char*>(input.data()), input.size());
+    auto ledger = parse_ledger(text);
+    if (!ledger) return;
+    auto again = parse_ledger(ledger_text(*ledger));
+    if (!again || !(*again == *ledger)) std::abort();
 }
 
 void fuzz_machine_description(Input input) {
