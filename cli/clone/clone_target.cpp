@@ -206,12 +206,13 @@ std::expected<RunTarget, std::string> continue_image_target(const CloneRequest& 
     const auto own = choose_own_image_format(path, format_option(request));
     const ImageFormat format =
         own ? *own : (target_extension(path) == "vhd" ? ImageFormat::Vhd : ImageFormat::Vhdx);
-    if (!ledger.writer || !continuable_format(format, request.compress))
+    if (!ledger.writer)
         return std::unexpected(fmt::format("{} cannot be continued by this version.",
                                            partial_name(path)));
     if (!own) return continue_attached_target(r, ledger, format);
     auto made = continue_image(*own, path, source_size(r.source.safety),
-                               source_sectors(r.source.safety).logical, *ledger.writer);
+                               source_sectors(r.source.safety).logical, *ledger.writer,
+                               request.compress);
     if (!made) return std::unexpected(made.error().message);
     RunTarget target;
     target.path_ = path;

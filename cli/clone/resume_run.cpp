@@ -16,8 +16,7 @@ namespace kd {
 
 std::optional<ResumeKeeper> resume_keeper(const CloneRequest& request, const ReviewResult& r,
                                           const RunTarget& target) {
-    if (!r.target.disk && !(target.format() && continuable_format(*target.format(), request.compress)))
-        return std::nullopt;
+    if (!r.target.disk && !target.format()) return std::nullopt;
     auto folder = exe_folder();
     if (!folder) return std::nullopt;
     ResumeLedger base;

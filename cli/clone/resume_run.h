@@ -13,8 +13,8 @@
 
 namespace kd {
 
-// The resume ledger's keeper of a run whose target can be continued later (a disk, or an image
-// of a format that can be); nothing otherwise.
+// The resume ledger's keeper of the run (a disk or an image target); nothing when the folder
+// beside the program cannot be named.
 std::optional<ResumeKeeper> resume_keeper(const CloneRequest& request, const ReviewResult& r,
                                           const RunTarget& target);
 

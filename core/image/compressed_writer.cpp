@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstring>
 
+#include "core/image/continued_file.h"
 #include "core/image/image_errors.h"
 
 namespace kd {
@@ -80,6 +81,29 @@ Result<void> CompressedImageWriter::finish() {
     if (auto r = write_index(); !r) return r;
     if (auto r = out_.flush(); !r) return r;
     return file_.flush();
+}
+
+Result<WriterState> CompressedImageWriter::checkpoint() {
+    while (!pending_.empty()) {
+        auto node = pending_.extract(pending_.begin());
+        if (auto r = submit(std::move(node.mapped())); !r) return fail(r.error());
+    }
+    if (auto r = store_all(); !r) return fail(r.error());
+    if (auto r = out_.flush(); !r) return fail(r.error());
+    if (auto r = file_.flush(); !r) return fail(r.error());
+    return index_state();
+}
+
+Result<void> CompressedImageWriter::forget_beyond(std::uint64_t frontier, std::uint64_t) {
+    if (auto r = file_.set_length(continued_length_); !r) return r;
+    return clear_beyond_frontier(*this, frontier);
+}
+
+std::optional<ImageCreateError> CompressedImageWriter::restore(const WriterState& state) {
+    if (!take_up_index(state)) return placement_mismatch();
+    continued_length_ = state.file_length;
+    out_.continue_at(state.file_length);
+    return std::nullopt;
 }
 
 Result<void> CompressedImageWriter::submit(std::unique_ptr<CompressionJob> job) {

@@ -12,6 +12,7 @@
 
 #include "core/image/compression_pool.h"
 #include "core/image/gathered_writes.h"
+#include "core/image/image_errors.h"
 #include "core/image/image_file.h"
 #include "core/image/image_sink.h"
 
@@ -26,6 +27,13 @@ class CompressedImageWriter : public ImageWriter {
     std::uint32_t reconnects() const final { return file_.reconnects(); }
     // Stores the units still pending, writes the format's index, then flushes the file.
     Result<void> finish() final;
+    // Stores the units still pending and flushes the file; the state is the format's index.
+    Result<WriterState> checkpoint() final;
+    // The file cut back to the checkpoint's length, the unit holding the frontier cleared.
+    Result<void> forget_beyond(std::uint64_t frontier, std::uint64_t fence) final;
+    // Continuing: the index as the checkpoint recorded it; a state that does not fit the image
+    // is refused.
+    std::optional<ImageCreateError> restore(const WriterState& state);
 
   protected:
     CompressedImageWriter(ImageFile file, std::uint64_t size, std::uint32_t sector_size,
@@ -41,6 +49,9 @@ class CompressedImageWriter : public ImageWriter {
     virtual Result<void> load(std::uint64_t unit, std::span<std::byte> out) = 0;
     // Writes the index, footer and whatever else completes the file, through `out_` or not.
     virtual Result<void> write_index() = 0;
+    // The index as a checkpoint keeps it, and its taking up (false: it does not fit).
+    virtual WriterState index_state() const = 0;
+    virtual bool take_up_index(const WriterState& state) = 0;
 
     ImageFile file_;
     GatheredWrites out_{file_};
@@ -61,6 +72,7 @@ class CompressedImageWriter : public ImageWriter {
     std::map<std::uint64_t, std::unique_ptr<CompressionJob>> pending_;
     std::unordered_set<std::uint64_t> queued_;  // units in the pool
     std::vector<std::byte> loaded_;             // a stored unit read back
+    std::uint64_t continued_length_ = 0;        // a continued file's length at its checkpoint
 };
 
 }  // namespace kd

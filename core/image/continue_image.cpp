@@ -33,27 +33,9 @@ CreateResult<CreatedImage> continue_raw(const std::string& path, std::uint64_t s
 
 }  // namespace
 
-bool continuable_format(ImageFormat format, bool compressed) {
-    switch (format) {
-        case ImageFormat::Raw:
-        case ImageFormat::VhdFixed:
-        case ImageFormat::VmdkFlat:
-        case ImageFormat::Vdi:
-        case ImageFormat::Parallels:
-            return true;
-        case ImageFormat::Qcow2:
-        case ImageFormat::Vmdk:
-            return !compressed;
-        case ImageFormat::Vhd:
-        case ImageFormat::Vhdx:
-            return true;  // through the virtual disk service
-    }
-    return false;
-}
-
 CreateResult<CreatedImage> continue_image(ImageFormat format, const std::string& final_path,
                                           std::uint64_t size, std::uint32_t sector_size,
-                                          const WriterState& state) {
+                                          const WriterState& state, bool compressed) {
     const std::string path = partial_name(final_path);
     switch (format) {
         case ImageFormat::Raw:
@@ -63,8 +45,9 @@ CreateResult<CreatedImage> continue_image(ImageFormat format, const std::string&
         case ImageFormat::VmdkFlat:
             return continue_flat_vmdk(final_path, size, sector_size, state, partial_suffix);
         case ImageFormat::Qcow2:
-            return continue_qcow2(path, size, sector_size, state);
+            return continue_qcow2(path, size, sector_size, state, compressed);
         case ImageFormat::Vmdk:
+            if (compressed) return continue_stream_vmdk(path, size, sector_size, state);
             return continue_sparse_vmdk(path, size, sector_size, state);
         case ImageFormat::Vdi:
             return continue_vdi(path, size, sector_size, state);

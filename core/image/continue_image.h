@@ -10,15 +10,12 @@
 
 namespace kd {
 
-// Whether an image of `format` can be continued by a later run.
-bool continuable_format(ImageFormat format, bool compressed);
-
 // Opens the partial image of `final_path` to write it further: the writer takes up `state` (what
 // the interrupted run's last checkpoint said of it) and reads what the checkpoint recorded;
 // nothing is changed until the sink's `forget_beyond` drops what the run wrote after it. A file
 // that does not fit the state is refused.
 CreateResult<CreatedImage> continue_image(ImageFormat format, const std::string& final_path,
                                           std::uint64_t size, std::uint32_t sector_size,
-                                          const WriterState& state);
+                                          const WriterState& state, bool compressed);
 
 }  // namespace kd

@@ -23,6 +23,8 @@ class GatheredWrites {
     Result<void> flush();
     // The end of everything written or gathered so far.
     std::uint64_t end() const { return end_; }
+    // A file written earlier, continued: what it holds ends at `end`.
+    void continue_at(std::uint64_t end) { end_ = end; }
 
   private:
     static constexpr std::size_t limit_ = 4 << 20;

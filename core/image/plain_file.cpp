@@ -33,7 +33,9 @@ Result<WriterState> PlainFileWriter::checkpoint() {
     if (auto r = file_.flush(); !r) return fail(r.error());
     auto length = file_.length();
     if (!length) return fail(length.error());
-    return WriterState{*length, {}};
+    WriterState state;
+    state.file_length = *length;
+    return state;
 }
 
 Result<void> PlainFileWriter::forget_beyond(std::uint64_t frontier, std::uint64_t) {

@@ -15,9 +15,20 @@ struct UnitRun {
     friend bool operator==(const UnitRun&, const UnitRun&) = default;
 };
 
+// A compressed writer's index entry: a unit and where (and how) it is stored.
+struct UnitEntry {
+    std::uint64_t unit = 0;
+    std::uint64_t value = 0;
+    friend bool operator==(const UnitEntry&, const UnitEntry&) = default;
+};
+
 struct WriterState {
     std::uint64_t file_length = 0;
     std::vector<UnitRun> placed;  // in the order the units were placed
+    // The compressed writers, whose units vary in size: every stored unit's index entry, and
+    // where the next stream may go in a part-filled last cluster (0: none).
+    std::vector<UnitEntry> entries;
+    std::uint64_t append_at = 0;
     friend bool operator==(const WriterState&, const WriterState&) = default;
 };
 

@@ -15,9 +15,11 @@ namespace kd {
 CreateResult<CreatedImage> create_qcow2(const std::string& path, std::uint64_t size,
                                         std::uint32_t sector_size, bool compressed = false);
 
-// Continues the (plain) qcow2 an interrupted run left at `path`, from its checkpoint's state.
+// Continues the qcow2 (`compressed`: one of compressed clusters) an interrupted run left at
+// `path`, from its checkpoint's state.
 CreateResult<CreatedImage> continue_qcow2(const std::string& path, std::uint64_t size,
-                                          std::uint32_t sector_size, const WriterState& state);
+                                          std::uint32_t sector_size, const WriterState& state,
+                                          bool compressed);
 
 OpenResult<std::unique_ptr<ImageSource>> open_qcow2(const std::string& path);
 

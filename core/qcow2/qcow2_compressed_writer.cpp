@@ -112,6 +112,45 @@ class CompressedQcow2Writer final : public CompressedImageWriter {
         return file_.set_length(next_free_cluster_ * qcow2_cluster_bytes);
     }
 
+    WriterState index_state() const override {
+        // The last cluster holding streams is written only as far as its last stream.
+        WriterState state;
+        state.file_length = fill_at_ != 0 ? fill_at_ : next_free_cluster_ * qcow2_cluster_bytes;
+        state.append_at = fill_at_;
+        for (std::uint64_t j = 0; j < entries_.tables(); ++j) {
+            const std::uint64_t* table = entries_.table(j);
+            for (std::uint64_t k = 0; table && k < qcow2_l2_entries; ++k)
+                if (table[k] != 0) state.entries.push_back({j * qcow2_l2_entries + k, table[k]});
+        }
+        return state;
+    }
+
+    // Every entry names a cluster of the image's and data between the metadata and the end.
+    bool take_up_index(const WriterState& state) override {
+        const std::uint64_t clusters =
+            (state.file_length + qcow2_cluster_bytes - 1) / qcow2_cluster_bytes;
+        const std::uint64_t data_start = layout_.metadata_clusters * qcow2_cluster_bytes;
+        if (clusters < layout_.metadata_clusters || clusters > layout_.countable_clusters())
+            return false;
+        // A part-filled last cluster is where the next stream goes, and only then.
+        const bool part_filled = state.file_length % qcow2_cluster_bytes != 0;
+        if (part_filled != (state.append_at != 0) ||
+            (part_filled && state.append_at != state.file_length))
+            return false;
+        for (const UnitEntry& e : state.entries) {
+            const std::uint64_t at = (e.value & qcow2_compressed)
+                                         ? qcow2_compressed_place(e.value, cluster_bits).offset
+                                         : e.value & qcow2_offset_mask;
+            if (e.unit >= layout_.data_clusters || entries_.get(e.unit) != 0 || at < data_start ||
+                at >= state.file_length)
+                return false;
+            entries_.set(e.unit, e.value);
+        }
+        next_free_cluster_ = clusters;
+        fill_at_ = state.append_at;
+        return true;
+    }
+
     static std::uint64_t cluster_end(std::uint64_t at) {
         return (at / qcow2_cluster_bytes + 1) * qcow2_cluster_bytes;
     }
@@ -134,6 +173,14 @@ class CompressedQcow2Writer final : public CompressedImageWriter {
 std::unique_ptr<ImageSink> compressed_qcow2_writer(ImageFile file, std::uint64_t size,
                                                    std::uint32_t sector_size, Qcow2Layout layout) {
     return std::make_unique<CompressedQcow2Writer>(std::move(file), size, sector_size, layout);
+}
+
+CreateResult<std::unique_ptr<ImageSink>> continued_compressed_qcow2_writer(
+    ImageFile file, std::uint64_t size, std::uint32_t sector_size, Qcow2Layout layout,
+    const WriterState& state) {
+    auto writer = std::make_unique<CompressedQcow2Writer>(std::move(file), size, sector_size, layout);
+    if (auto refused = writer->restore(state)) return std::unexpected(*refused);
+    return std::unique_ptr<ImageSink>(std::move(writer));
 }
 
 }  // namespace kd

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <memory>
 
+#include "core/image/image_errors.h"
 #include "core/image/image_file.h"
 #include "core/image/image_sink.h"
 #include "core/qcow2/qcow2_layout.h"
@@ -19,5 +20,10 @@ inline std::uint64_t qcow2_compressed_spare_clusters(std::uint64_t size) {
 
 std::unique_ptr<ImageSink> compressed_qcow2_writer(ImageFile file, std::uint64_t size,
                                                    std::uint32_t sector_size, Qcow2Layout layout);
+
+// The writer of a compressed image an interrupted run left, from its checkpoint's state.
+CreateResult<std::unique_ptr<ImageSink>> continued_compressed_qcow2_writer(
+    ImageFile file, std::uint64_t size, std::uint32_t sector_size, Qcow2Layout layout,
+    const WriterState& state);
 
 }  // namespace kd

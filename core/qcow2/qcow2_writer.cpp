@@ -152,15 +152,25 @@ CreateResult<CreatedImage> create_qcow2(const std::string& path, std::uint64_t s
 }
 
 CreateResult<CreatedImage> continue_qcow2(const std::string& path, std::uint64_t size,
-                                          std::uint32_t sector_size, const WriterState& state) {
-    const auto layout = qcow2_layout(size, 0);
+                                          std::uint32_t sector_size, const WriterState& state,
+                                          bool compressed) {
+    const auto layout =
+        qcow2_layout(size, compressed ? qcow2_compressed_spare_clusters(size) : 0);
     if (!layout) return std::unexpected(placement_mismatch());
     auto file = open_continued_file(path, state);
     if (!file) return std::unexpected(file.error());
-    auto writer = std::make_unique<Qcow2Writer>(std::move(*file), size, sector_size, *layout);
-    if (auto refused = writer->replay(state)) return std::unexpected(*refused);
     CreatedImage made;
-    made.sink = std::move(writer);
+    if (compressed) {
+        auto writer = continued_compressed_qcow2_writer(std::move(*file), size, sector_size,
+                                                        *layout, state);
+        if (!writer) return std::unexpected(writer.error());
+        made.sink = std::move(*writer);
+    } else {
+        auto writer = std::make_unique<Qcow2Writer>(std::move(*file), size, sector_size, *layout);
+        if (auto refused = writer->replay(state)) return std::unexpected(*refused);
+        made.sink = std::move(writer);
+    }
+    made.compressed = compressed;
     made.format = ImageFormat::Qcow2;
     made.virtual_size = size;
     return made;

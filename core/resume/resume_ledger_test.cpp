@@ -17,7 +17,11 @@ ResumeLedger sample() {
     l.done_bytes = 40 << 20;
     l.total_bytes = 100 << 20;
     l.chunks = {{1 << 20, 8 << 20, 0x1234, ~std::uint64_t{0}}, {9 << 20, 4096, ~std::uint64_t{0}, 7}};
-    l.writer = WriterState{123456, {{0, 5}, {9, 1}}};
+    l.writer = WriterState{};
+    l.writer->file_length = 123456;
+    l.writer->placed = {{0, 5}, {9, 1}};
+    l.writer->entries = {{3, 0x4000000000010200ull}, {7, 1}, {0, ~0ull}};
+    l.writer->append_at = 70000;
     return l;
 }
 
@@ -66,6 +70,8 @@ TEST(ResumeLedger, AHostileLedgerIsRefusedWithItsProblem) {
          "\"done_bytes\" is more than \"total_bytes\""},
         {with("\"file_length\": 123456", "\"file_length\": null"),
          "writer: \"file_length\" is not a whole number"},
+        {with("\"entries\": \"", "\"entries\": \"A"),
+         "writer: \"entries\" is not a list of stored units"},
     };
     for (const auto& c : cases) {
         auto parsed = parse_ledger(c.text);

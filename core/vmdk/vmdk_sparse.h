@@ -21,6 +21,11 @@ CreateResult<CreatedImage> create_stream_vmdk(const std::string& path, std::uint
                                               std::uint32_t sector_size);
 
 // Opens a hosted sparse extent (a file that begins with "KDMV").
+// Continues the streamOptimized VMDK an interrupted run left at `path`, from its checkpoint's
+// state.
+CreateResult<CreatedImage> continue_stream_vmdk(const std::string& path, std::uint64_t size,
+                                                std::uint32_t sector_size, const WriterState& state);
+
 // Continues the monolithicSparse VMDK an interrupted run left at `path`, from its checkpoint's
 // state.
 CreateResult<CreatedImage> continue_sparse_vmdk(const std::string& path, std::uint64_t size,

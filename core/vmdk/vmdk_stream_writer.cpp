@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "core/image/compressed_writer.h"
+#include "core/image/continued_file.h"
 #include "core/image/endian.h"
 #include "core/image/index_tables.h"
 #include "core/vmdk/vmdk_head.h"
@@ -106,6 +107,33 @@ class StreamVmdkWriter final : public CompressedImageWriter {
         return put(zero_sector);
     }
 
+    WriterState index_state() const override {
+        WriterState state;
+        state.file_length = next_sector_ * 512;
+        for (std::uint64_t j = 0; j < grain_sectors_.tables(); ++j) {
+            const std::uint32_t* table = grain_sectors_.table(j);
+            for (std::uint64_t k = 0; table && k < vmdk_tables_entries; ++k)
+                if (table[k] != 0) state.entries.push_back({j * vmdk_tables_entries + k, table[k]});
+        }
+        return state;
+    }
+
+    // Every entry names a grain of the image's and a marker between the head and the end.
+    bool take_up_index(const WriterState& state) override {
+        const std::uint64_t sectors = state.file_length / 512;
+        if (state.file_length % 512 != 0 || sectors < vmdk_stream_overhead_sectors ||
+            sectors > UINT32_MAX || state.append_at != 0)
+            return false;
+        for (const UnitEntry& e : state.entries) {
+            if (e.unit >= layout_.grains || grain_sectors_.get(e.unit) != 0 ||
+                e.value < vmdk_stream_overhead_sectors || e.value >= sectors)
+                return false;
+            grain_sectors_.set(e.unit, static_cast<std::uint32_t>(e.value));
+        }
+        next_sector_ = sectors;
+        return true;
+    }
+
     // A grain table entry holds 32 bits: nothing can be recorded beyond that sector.
     Result<void> room_for(std::uint64_t sectors) const {
         if (next_sector_ + sectors > UINT32_MAX) return fail(win32_error(win32::ERROR_DISK_FULL));
@@ -153,6 +181,22 @@ CreateResult<CreatedImage> create_stream_vmdk(const std::string& path, std::uint
     created.virtual_size = size;
     created.compressed = true;
     return created;
+}
+
+CreateResult<CreatedImage> continue_stream_vmdk(const std::string& path, std::uint64_t size,
+                                                std::uint32_t sector_size, const WriterState& state) {
+    const auto layout = vmdk_layout(size);
+    if (!layout) return std::unexpected(placement_mismatch());
+    auto file = open_continued_file(path, state);
+    if (!file) return std::unexpected(file.error());
+    auto writer = std::make_unique<StreamVmdkWriter>(std::move(*file), size, sector_size, *layout);
+    if (auto refused = writer->restore(state)) return std::unexpected(*refused);
+    CreatedImage made;
+    made.sink = std::move(writer);
+    made.format = ImageFormat::Vmdk;
+    made.virtual_size = size;
+    made.compressed = true;
+    return made;
 }
 
 }  // namespace kd

@@ -92,8 +92,7 @@ struct Target {
 
 // Killed early, mid-copy and late (the live-region pass or verification, as the machine's speed
 // has it), each run resumed ends completed with the source's bytes, re-reading what was written
-// and rewriting none of it (the source did not change), for a disk target and every format that
-// can be continued.
+// and rewriting none of it (the source did not change), for a disk target and every format.
 TEST(Resume, AKilledRunContinuesToTheSameResult) {
     ResumeMachine m;
     const std::vector<int> often = {0, 150, 600}, once = {200};
@@ -109,6 +108,8 @@ TEST(Resume, AKilledRunContinuesToTheSameResult) {
         {"Parallels", {"NAME"}, "x.hdd", "parallels", once},
         {"VHDX", {"NAME"}, "x.vhdx", "vhdx", often},
         {"dynamic VHD", {"NAME"}, "x.vhd", "vpc", once},
+        {"compressed qcow2", {"NAME", "--compress"}, "x.qcow2", "qcow2", often},
+        {"streamOptimized VMDK", {"NAME", "--format", "vmdk-stream"}, "x.vmdk", "vmdk", often},
     };
     for (const Target& t : targets) {
         for (const int settle_ms : t.settle_ms) {
@@ -148,6 +149,10 @@ TEST(Resume, AKilledRunContinuesToTheSameResult) {
                 const auto compared = test::run_tool({"qemu-img", "compare", "-f", "raw", "-F",
                                                       t.qemu_format, m.path("blank.img"), opened});
                 EXPECT_EQ(compared.status, 0) << compared.output;
+                if (t.qemu_format == "qcow2") {
+                    const auto checked = test::run_tool({"qemu-img", "check", opened});
+                    EXPECT_EQ(checked.status, 0) << checked.output;
+                }
                 EXPECT_FALSE(fs::exists(m.path("out/" + t.name + ".partial")));
             }
             EXPECT_FALSE(m.ledger()) << "a completed run leaves no ledger";
