@@ -70,9 +70,7 @@ CloneCommand resumed_command(const LedgerOptions& o, const CloneCommand& given) 
     CloneCommand c;
     c.from = o.from;
     c.to = o.to;
-    if (o.format == "vhd-fixed") c.format = FormatOverride::VhdFixed;
-    if (o.format == "vmdk-flat") c.format = FormatOverride::VmdkFlat;
-    if (o.format == "vmdk-stream") c.format = FormatOverride::VmdkStream;
+    if (o.format) c.format = format_override_named(*o.format);
     c.compress = o.compress;
     c.exclude = o.exclude;
     c.delta = o.delta;

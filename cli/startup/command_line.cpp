@@ -168,9 +168,7 @@ public:
             cli.command = b;
         } else if (clone_->parsed()) {
             CloneCommand c = raw_.clone;
-            if (raw_.format == "vhd-fixed") c.format = FormatOverride::VhdFixed;
-            if (raw_.format == "vmdk-flat") c.format = FormatOverride::VmdkFlat;
-            if (raw_.format == "vmdk-stream") c.format = FormatOverride::VmdkStream;
+            c.format = format_override_named(raw_.format);
             if (clone_->count("--target-serial") > 0) c.target_serial = raw_.target_serial;
             if (clone_->count("--resume") > 0) c.resume = raw_.resume;
             c.delta = static_cast<std::uint32_t>(
@@ -220,6 +218,13 @@ const char* format_override_name(FormatOverride f) {
             break;
     }
     return "vmdk-stream";
+}
+
+std::optional<FormatOverride> format_override_named(std::string_view name) {
+    for (const FormatOverride f :
+         {FormatOverride::VhdFixed, FormatOverride::VmdkFlat, FormatOverride::VmdkStream})
+        if (name == format_override_name(f)) return f;
+    return std::nullopt;
 }
 
 ParseOutcome parse_command_line(const std::vector<std::string>& args,

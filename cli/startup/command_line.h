@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <variant>
 #include <vector>
 
@@ -70,5 +71,7 @@ ParseOutcome parse_command_line(const std::vector<std::string>& args,
 
 // The name of a --format value as typed ("vhd-fixed", "vmdk-flat", "vmdk-stream").
 const char* format_override_name(FormatOverride f);
+// The --format value of that name; nothing for any other text.
+std::optional<FormatOverride> format_override_named(std::string_view name);
 
 }  // namespace kd

@@ -65,13 +65,4 @@ Result<void> clear_written_blocks(ImageSink& sink, std::uint64_t from, std::uint
     return {};
 }
 
-Result<WriterState> placed_checkpoint(ImageFile& file, std::uint64_t file_length,
-                                      const std::vector<UnitRun>& placed) {
-    if (auto r = file.flush(); !r) return fail(r.error());
-    WriterState state;
-    state.file_length = file_length;
-    state.placed = placed;
-    return state;
-}
-
 }  // namespace kd

@@ -19,27 +19,6 @@ CreateResult<ImageFile> open_continued_file(const std::string& path, const Write
 // The refusal of a state whose placed units do not fit the image.
 ImageCreateError placement_mismatch();
 
-// Calls `place(unit)` for each unit of `placed` in order. A unit beyond `units` or placed twice
-// (`is_placed`) is refused: the state does not belong to this image.
-template <class IsPlaced, class Place>
-std::optional<ImageCreateError> replay_placed(const std::vector<UnitRun>& placed,
-                                              std::uint64_t units, IsPlaced&& is_placed,
-                                              Place&& place) {
-    for (const UnitRun& run : placed) {
-        if (run.first >= units || run.count > units - run.first)
-            return placement_mismatch();
-        for (std::uint64_t u = run.first; u < run.first + run.count; ++u) {
-            if (is_placed(u)) return placement_mismatch();
-            place(u);
-        }
-    }
-    return std::nullopt;
-}
-
-// Flushes the file and says what continuing it needs: its length and the units placed.
-Result<WriterState> placed_checkpoint(ImageFile& file, std::uint64_t file_length,
-                                      const std::vector<UnitRun>& placed);
-
 // After the file is cut back to the checkpoint's length: the unit that holds the frontier was
 // placed before the checkpoint but may have been written beyond the frontier after it, so its
 // blocks from the frontier to the unit's end (no unit is larger than 2 MiB) that are not zeros

@@ -5,6 +5,7 @@
 #include "core/image/endian.h"
 #include "core/image/image_path.h"
 #include "core/image/continued_file.h"
+#include "core/image/placing_writer.h"
 #include "core/image/mapped_io.h"
 #include "core/parallels/parallels.h"
 #include "core/parallels/parallels_layout.h"
@@ -13,12 +14,11 @@
 namespace kd {
 namespace {
 
-class ParallelsWriter final : public ImageWriter {
+class ParallelsWriter final : public PlacingWriter {
   public:
     ParallelsWriter(ImageFile file, std::uint64_t size, std::uint32_t sector_size,
                     ParallelsLayout layout)
-        : file_(std::move(file)),
-          file_length_(layout.first_data_cluster * parallels_cluster_bytes),
+        : PlacingWriter(std::move(file), layout.first_data_cluster * parallels_cluster_bytes),
           size_(size),
           sector_size_(sector_size),
           layout_(layout),
@@ -33,20 +33,7 @@ class ParallelsWriter final : public ImageWriter {
             [&](std::uint64_t c) -> Result<std::uint64_t> { return place_new(c); });
     }
 
-    Result<WriterState> checkpoint() override { return placed_checkpoint(file_, file_length_, placed_); }
-
-    Result<void> forget_beyond(std::uint64_t frontier, std::uint64_t) override {
-        if (auto r = file_.set_length(file_length_); !r) return r;
-        return clear_beyond_frontier(*this, frontier);
-    }
-
-    // Continuing: the clusters placed before, placed again in the same order.
-    std::optional<ImageCreateError> replay(const WriterState& state) {
-        file_length_ = state.file_length;
-        return replay_placed(
-            state.placed, bat_.size(), [&](std::uint64_t c) { return place(c).has_value(); },
-            [&](std::uint64_t c) { place_new(c); });
-    }
+    std::uint64_t units() const { return bat_.size(); }
 
     Result<void> read_at(std::uint64_t offset, std::span<std::byte> buffer) override {
         if (!range_within(offset, buffer.size(), size_)) return fail(beyond_end_error());
@@ -57,7 +44,6 @@ class ParallelsWriter final : public ImageWriter {
 
     std::uint64_t size() const override { return size_; }
     std::uint32_t sector_size() const override { return sector_size_; }
-    std::uint32_t reconnects() const override { return file_.reconnects(); }
 
     Result<void> finish() override {
         std::vector<std::byte> bat(bat_.size() * 4);
@@ -69,25 +55,24 @@ class ParallelsWriter final : public ImageWriter {
     }
 
   private:
-    std::uint64_t place_new(std::uint64_t c) {
+    std::uint64_t place_new(std::uint64_t c) override {
         bat_[c] = static_cast<std::uint32_t>(next_free_cluster_++);
-        note_placed(placed_, c);
+        noted(c);
         return std::uint64_t{bat_[c]} * parallels_cluster_bytes;
     }
+
+    bool cannot_place(std::uint64_t c) const override { return place(c).has_value(); }
 
     std::optional<std::uint64_t> place(std::uint64_t cluster) const {
         if (bat_[cluster] == 0) return std::nullopt;
         return std::uint64_t{bat_[cluster]} * parallels_cluster_bytes;
     }
 
-    ImageFile file_;
-    std::uint64_t file_length_;  // the file's length as written so far
     std::uint64_t size_;
     std::uint32_t sector_size_;
     ParallelsLayout layout_;
     std::vector<std::uint32_t> bat_;  // 0: never written
     std::uint64_t next_free_cluster_;
-    std::vector<UnitRun> placed_;
 };
 
 }  // namespace
@@ -129,7 +114,7 @@ CreateResult<CreatedImage> continue_parallels_bundle(const std::string& path, st
     if (!file) return std::unexpected(file.error());
     auto writer = std::make_unique<ParallelsWriter>(std::move(*file), size, sector_size,
                                                     parallels_layout(size));
-    if (auto refused = writer->replay(state)) return std::unexpected(*refused);
+    if (auto refused = writer->replay(state, writer->units())) return std::unexpected(*refused);
     CreatedImage made;
     made.sink = std::move(writer);
     made.format = ImageFormat::Parallels;

@@ -5,6 +5,7 @@
 
 #include "core/image/endian.h"
 #include "core/image/continued_file.h"
+#include "core/image/placing_writer.h"
 #include "core/image/mapped_io.h"
 #include "core/qcow2/qcow2.h"
 #include "core/qcow2/qcow2_compressed_writer.h"
@@ -14,11 +15,10 @@
 namespace kd {
 namespace {
 
-class Qcow2Writer final : public ImageWriter {
+class Qcow2Writer final : public PlacingWriter {
   public:
     Qcow2Writer(ImageFile file, std::uint64_t size, std::uint32_t sector_size, Qcow2Layout layout)
-        : file_(std::move(file)),
-          file_length_(layout.metadata_clusters * qcow2_cluster_bytes),
+        : PlacingWriter(std::move(file), layout.metadata_clusters * qcow2_cluster_bytes),
           size_(size),
           sector_size_(sector_size),
           layout_(layout),
@@ -33,20 +33,7 @@ class Qcow2Writer final : public ImageWriter {
             [&](std::uint64_t c) -> Result<std::uint64_t> { return place_new(c); });
     }
 
-    Result<WriterState> checkpoint() override { return placed_checkpoint(file_, file_length_, placed_); }
-
-    Result<void> forget_beyond(std::uint64_t frontier, std::uint64_t) override {
-        if (auto r = file_.set_length(file_length_); !r) return r;
-        return clear_beyond_frontier(*this, frontier);
-    }
-
-    // Continuing: the clusters placed before, placed again in the same order.
-    std::optional<ImageCreateError> replay(const WriterState& state) {
-        file_length_ = state.file_length;
-        return replay_placed(
-            state.placed, layout_.data_clusters, [&](std::uint64_t c) { return place(c).has_value(); },
-            [&](std::uint64_t c) { place_new(c); });
-    }
+    std::uint64_t units() const { return layout_.data_clusters; }
 
     Result<void> read_at(std::uint64_t offset, std::span<std::byte> buffer) override {
         if (!range_within(offset, buffer.size(), size_)) return fail(beyond_end_error());
@@ -57,7 +44,6 @@ class Qcow2Writer final : public ImageWriter {
 
     std::uint64_t size() const override { return size_; }
     std::uint32_t sector_size() const override { return sector_size_; }
-    std::uint32_t reconnects() const override { return file_.reconnects(); }
 
     // The L1 table and the L2 tables after it, then the refcount table and its blocks; then the
     // file is flushed. Tables and refcount blocks that would be all zeros are not written: the
@@ -74,11 +60,13 @@ class Qcow2Writer final : public ImageWriter {
     }
 
   private:
-    std::uint64_t place_new(std::uint64_t c) {
+    std::uint64_t place_new(std::uint64_t c) override {
         cluster_of_.set(c, static_cast<std::uint32_t>(next_free_cluster_++));
-        note_placed(placed_, c);
+        noted(c);
         return std::uint64_t{cluster_of_.get(c)} * qcow2_cluster_bytes;
     }
+
+    bool cannot_place(std::uint64_t c) const override { return place(c).has_value(); }
 
     std::optional<std::uint64_t> place(std::uint64_t cluster) const {
         const std::uint32_t at = cluster_of_.get(cluster);
@@ -106,15 +94,12 @@ class Qcow2Writer final : public ImageWriter {
             store_be<std::uint16_t>(out + 2 * (c - first), 1);
     }
 
-    ImageFile file_;
-    std::uint64_t file_length_;  // the file's length as written so far
     std::uint64_t size_;
     std::uint32_t sector_size_;
     Qcow2Layout layout_;
     // The file cluster of each data cluster (0: unwritten), one table per L2 table.
     IndexTables<std::uint32_t, qcow2_l2_entries> cluster_of_;
     std::uint64_t next_free_cluster_;
-    std::vector<UnitRun> placed_;
 };
 
 }  // namespace
@@ -167,7 +152,7 @@ CreateResult<CreatedImage> continue_qcow2(const std::string& path, std::uint64_t
         made.sink = std::move(*writer);
     } else {
         auto writer = std::make_unique<Qcow2Writer>(std::move(*file), size, sector_size, *layout);
-        if (auto refused = writer->replay(state)) return std::unexpected(*refused);
+        if (auto refused = writer->replay(state, writer->units())) return std::unexpected(*refused);
         made.sink = std::move(writer);
     }
     made.compressed = compressed;

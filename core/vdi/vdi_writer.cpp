@@ -6,6 +6,7 @@
 
 #include "core/image/endian.h"
 #include "core/image/continued_file.h"
+#include "core/image/placing_writer.h"
 #include "core/image/mapped_io.h"
 #include "core/vdi/vdi.h"
 #include "core/vdi/vdi_layout.h"
@@ -28,11 +29,10 @@ Result<void> write_vdi_map(ImageFile& file, std::size_t entries, Entry&& entry) 
     return {};
 }
 
-class VdiWriter final : public ImageWriter {
+class VdiWriter final : public PlacingWriter {
   public:
     VdiWriter(ImageFile file, std::uint64_t size, std::uint32_t sector_size, VdiLayout layout)
-        : file_(std::move(file)),
-          file_length_(layout.data_offset),
+        : PlacingWriter(std::move(file), layout.data_offset),
           size_(size),
           sector_size_(sector_size),
           layout_(layout),
@@ -46,20 +46,7 @@ class VdiWriter final : public ImageWriter {
             [&](std::uint64_t b) -> Result<std::uint64_t> { return place_new(b); });
     }
 
-    Result<WriterState> checkpoint() override { return placed_checkpoint(file_, file_length_, placed_); }
-
-    Result<void> forget_beyond(std::uint64_t frontier, std::uint64_t) override {
-        if (auto r = file_.set_length(file_length_); !r) return r;
-        return clear_beyond_frontier(*this, frontier);
-    }
-
-    // Continuing: the blocks placed before, placed again in the same order.
-    std::optional<ImageCreateError> replay(const WriterState& state) {
-        file_length_ = state.file_length;
-        return replay_placed(
-            state.placed, map_.size(), [&](std::uint64_t b) { return place(b).has_value(); },
-            [&](std::uint64_t b) { place_new(b); });
-    }
+    std::uint64_t units() const { return map_.size(); }
 
     Result<void> read_at(std::uint64_t offset, std::span<std::byte> buffer) override {
         if (!range_within(offset, buffer.size(), size_)) return fail(beyond_end_error());
@@ -70,7 +57,6 @@ class VdiWriter final : public ImageWriter {
 
     std::uint64_t size() const override { return size_; }
     std::uint32_t sector_size() const override { return sector_size_; }
-    std::uint32_t reconnects() const override { return file_.reconnects(); }
 
     // The whole block map, then the count of allocated blocks in the header; then the file is
     // flushed.
@@ -84,25 +70,24 @@ class VdiWriter final : public ImageWriter {
     }
 
   private:
-    std::uint64_t place_new(std::uint64_t b) {
+    std::uint64_t place_new(std::uint64_t b) override {
         map_[b] = allocated_++;
-        note_placed(placed_, b);
+        noted(b);
         return layout_.data_offset + std::uint64_t{map_[b]} * vdi_block_bytes;
     }
+
+    bool cannot_place(std::uint64_t b) const override { return place(b).has_value(); }
 
     std::optional<std::uint64_t> place(std::uint64_t block) const {
         if (map_[block] == vdi_block_absent) return std::nullopt;
         return layout_.data_offset + std::uint64_t{map_[block]} * vdi_block_bytes;
     }
 
-    ImageFile file_;
-    std::uint64_t file_length_;  // the file's length as written so far
     std::uint64_t size_;
     std::uint32_t sector_size_;
     VdiLayout layout_;
     std::vector<std::uint32_t> map_;
     std::uint32_t allocated_ = 0;
-    std::vector<UnitRun> placed_;
 };
 
 }  // namespace
@@ -136,7 +121,7 @@ CreateResult<CreatedImage> continue_vdi(const std::string& path, std::uint64_t s
     auto file = open_continued_file(path, state);
     if (!file) return std::unexpected(file.error());
     auto writer = std::make_unique<VdiWriter>(std::move(*file), size, sector_size, vdi_layout(size));
-    if (auto refused = writer->replay(state)) return std::unexpected(*refused);
+    if (auto refused = writer->replay(state, writer->units())) return std::unexpected(*refused);
     CreatedImage made;
     made.sink = std::move(writer);
     made.format = ImageFormat::Vdi;

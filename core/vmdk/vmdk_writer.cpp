@@ -6,6 +6,7 @@
 #include "core/image/endian.h"
 #include "core/image/index_tables.h"
 #include "core/image/continued_file.h"
+#include "core/image/placing_writer.h"
 #include "core/image/mapped_io.h"
 #include "core/vmdk/vmdk_head.h"
 #include "core/vmdk/vmdk_layout.h"
@@ -14,11 +15,10 @@
 namespace kd {
 namespace {
 
-class VmdkWriter final : public ImageWriter {
+class VmdkWriter final : public PlacingWriter {
   public:
     VmdkWriter(ImageFile file, std::uint64_t size, std::uint32_t sector_size, VmdkLayout layout)
-        : file_(std::move(file)),
-          file_length_(layout.overhead_sectors * 512),
+        : PlacingWriter(std::move(file), layout.overhead_sectors * 512),
           size_(size),
           sector_size_(sector_size),
           layout_(layout),
@@ -37,21 +37,7 @@ class VmdkWriter final : public ImageWriter {
             });
     }
 
-    Result<WriterState> checkpoint() override { return placed_checkpoint(file_, file_length_, placed_); }
-
-    Result<void> forget_beyond(std::uint64_t frontier, std::uint64_t) override {
-        if (auto r = file_.set_length(file_length_); !r) return r;
-        return clear_beyond_frontier(*this, frontier);
-    }
-
-    // Continuing: the grains placed before, placed again in the same order.
-    std::optional<ImageCreateError> replay(const WriterState& state) {
-        file_length_ = state.file_length;
-        return replay_placed(
-            state.placed, layout_.grains,
-            [&](std::uint64_t g) { return place(g).has_value() || next_free_sector_ > UINT32_MAX; },
-            [&](std::uint64_t g) { place_new(g); });
-    }
+    std::uint64_t units() const { return layout_.grains; }
 
     Result<void> read_at(std::uint64_t offset, std::span<std::byte> buffer) override {
         if (!range_within(offset, buffer.size(), size_)) return fail(beyond_end_error());
@@ -63,7 +49,6 @@ class VmdkWriter final : public ImageWriter {
 
     std::uint64_t size() const override { return size_; }
     std::uint32_t sector_size() const override { return sector_size_; }
-    std::uint32_t reconnects() const override { return file_.reconnects(); }
 
     // The redundant copy, then the primary one: each a directory followed by its tables; then
     // the file is flushed.
@@ -76,11 +61,15 @@ class VmdkWriter final : public ImageWriter {
     }
 
   private:
-    std::uint64_t place_new(std::uint64_t grain) {
+    std::uint64_t place_new(std::uint64_t grain) override {
         grain_sectors_.set(grain, static_cast<std::uint32_t>(next_free_sector_));
         next_free_sector_ += vmdk_grain_sectors;
-        note_placed(placed_, grain);
+        noted(grain);
         return std::uint64_t{grain_sectors_.get(grain)} * 512;
+    }
+
+    bool cannot_place(std::uint64_t g) const override {
+        return place(g).has_value() || next_free_sector_ > UINT32_MAX;
     }
 
     std::optional<std::uint64_t> place(std::uint64_t grain) const {
@@ -108,15 +97,12 @@ class VmdkWriter final : public ImageWriter {
             });
     }
 
-    ImageFile file_;
-    std::uint64_t file_length_;  // the file's length as written so far
     std::uint64_t size_;
     std::uint32_t sector_size_;
     VmdkLayout layout_;
     // The sector of each grain (0: never written), one table per grain table.
     IndexTables<std::uint32_t, vmdk_tables_entries> grain_sectors_;
     std::uint64_t next_free_sector_;
-    std::vector<UnitRun> placed_;
 };
 
 }  // namespace
@@ -156,7 +142,7 @@ CreateResult<CreatedImage> continue_sparse_vmdk(const std::string& path, std::ui
     auto file = open_continued_file(path, state);
     if (!file) return std::unexpected(file.error());
     auto writer = std::make_unique<VmdkWriter>(std::move(*file), size, sector_size, *layout);
-    if (auto refused = writer->replay(state)) return std::unexpected(*refused);
+    if (auto refused = writer->replay(state, writer->units())) return std::unexpected(*refused);
     CreatedImage made;
     made.sink = std::move(writer);
     made.format = ImageFormat::Vmdk;
