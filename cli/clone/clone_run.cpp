@@ -360,6 +360,7 @@ int run_reviewed_clone(const CloneRequest& request, ReviewResult& r, SourcePlan*
         say("  They are re-read and compared with what was written to the target;");
         say("  any difference is rewritten. Repeated until a pass finds no changes,");
         say(fmt::format("  to a maximum of {}.", live_region_max_passes));
+        trace("live-region pass");
         show_step(from, to, "live-region pass: regions without a VSS snapshot",
                   "check the layout, then finish");
         ProgressReporter progress(false, 0, false);
@@ -440,6 +441,7 @@ int run_reviewed_clone(const CloneRequest& request, ReviewResult& r, SourcePlan*
         if (keeper) keeper->remove();
         return end.finished("written-unverified");
     }
+    trace("verification");
     show_step(from, to, "verifying - reading the target back and comparing it against the source",
               "finish, and say whether every byte matches");
     ProgressReporter verify_progress(false, 0, true);

@@ -68,6 +68,15 @@ class ResumeMachine {
         const json j = json::parse(test::read_file_text(*l), nullptr, false);
         return j.is_object() && j.contains("chunks") && !j["chunks"].empty();
     }
+    // Whether the run's debug trace (DEBUG_LOG=1) has reached `step`.
+    bool traced(const std::string& step) const {
+        for (const auto& e : fs::directory_iterator(m_.path("d/tools"))) {
+            if (e.path().filename().string().starts_with("debug.") &&
+                test::read_file_text(e.path()).find("  " + step + "\n") != std::string::npos)
+                return true;
+        }
+        return false;
+    }
     void drop_ledgers() const {
         for (const auto& e : fs::directory_iterator(m_.path("d/tools"))) {
             if (e.path().string().find(".resume") != std::string::npos) fs::remove(e.path());
@@ -204,6 +213,37 @@ TEST(Resume, OnlyWhatChangedIsWrittenAgain) {
     ASSERT_EQ(ran.status, 0) << ran.out << ran.err;
     EXPECT_EQ(m.log()["bytes_rewritten"], 8 * mib) << "one chunk changed";
     EXPECT_TRUE(same_bytes(m.path("out/x.img"), m.path("blank.img")));
+}
+
+// Killed during the live-region pass or during verification (the copy complete), the resumed
+// run reads everything again, writes nothing of it and checks the target as any run does.
+TEST(Resume, AKilledLivePassOrVerificationIsResumed) {
+    ResumeMachine m;
+    for (const std::string step : {"live-region pass", "verification"}) {
+        for (const std::string name : {"x.img", "x.qcow2", "x.vhdx"}) {
+            SCOPED_TRACE(step + ", " + name);
+            fs::remove_all(m.path("out"));
+            fs::create_directories(m.path("out"));
+            m.drop_ledgers();
+            for (const auto& e : fs::directory_iterator(m.path("d/tools")))
+                fs::remove(e.path());
+            auto env = m.env();
+            env["DEBUG_LOG"] = "1";
+            test::kill_once_there(env, {"clone", "--from", "disk:2", "--to", m.path("out/" + name)},
+                                  [&] { return m.traced(step); }, 0);
+            const auto ledger = m.ledger();
+            ASSERT_TRUE(ledger);
+            const auto ran = m.run({"clone", "--resume", ledger->string()});
+            ASSERT_EQ(ran.status, 0) << ran.out << ran.err;
+            EXPECT_EQ(m.log()["bytes_rechecked"], blank_size);
+            EXPECT_EQ(m.log()["bytes_rewritten"], 0u);
+            EXPECT_EQ(m.log()["bytes_written"], 0u) << "the copy was complete";
+            const std::string format = name == "x.img" ? "raw" : name == "x.qcow2" ? "qcow2" : "vhdx";
+            const auto compared = test::run_tool({"qemu-img", "compare", "-f", "raw", "-F", format,
+                                                  m.path("blank.img"), m.path("out/" + name)});
+            EXPECT_EQ(compared.status, 0) << compared.output;
+        }
+    }
 }
 
 // What a killed run wrote after its last checkpoint is not kept: a source that became zeros
