@@ -115,7 +115,14 @@ void body_header(PagedScreen& out, const WizardState& state, const WizardFacts& 
                          "  From   " + fits(endpoint_description(state.source, facts), width - 14)),
          true});
     const std::string target = fits(endpoint_description(state.target, facts), width - 34);
-    if (state.target.is_disk())
+    // Offering to resume: the interrupted run's target, not the one chosen before.
+    if (state.screen == WizardScreen::Resume && state.unfinished) {
+        const std::string onto = shown_text(facts.unfinished[*state.unfinished]->ledger.options.to);
+        out.head.push_back(
+            {style::coloured(style::green, "  To     " + fits(onto, width - 34) +
+                                               "   -   the interrupted run's target"),
+             true});
+    } else if (state.target.is_disk())
         out.head.push_back(
             {style::coloured(style::red, "  To     " + target + "   -   will be erased"), true});
     else
@@ -301,6 +308,10 @@ void review(Lines& out, const WizardState& state, const WizardFacts& facts, int 
         out.push_back(style::coloured(style::red, "  TO     " +
                                                       endpoint_description(state.target, facts) +
                                                       "   -   EVERYTHING ON IT IS DESTROYED"));
+    } else if (state.resume) {
+        out.push_back("  TO     " + shown_text(state.target.path));
+        out.push_back(style::coloured(
+            style::green, "         The file the interrupted run was writing, continued."));
     } else {
         out.push_back("  TO     " + shown_text(state.target.path));
         out.push_back(
@@ -334,6 +345,9 @@ void review(Lines& out, const WizardState& state, const WizardFacts& facts, int 
         out.push_back("");
         out.push_back("  Next: both disk identity cards, then the target's size must be");
         out.push_back("  typed to confirm. Nothing is written before that.");
+    } else if (state.resume) {
+        out.push_back("  Next: the source identity card and the plan, then what was written is");
+        out.push_back("  read again and the copy goes on into the file.");
     } else {
         // An image is a new file: nothing is overwritten, so nothing is asked again.
         out.push_back("  Next: the source identity card and the plan, then the copy starts");

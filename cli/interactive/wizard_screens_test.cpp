@@ -579,6 +579,9 @@ TEST(WizardKeys, AnInterruptedRunOfTheSourceIsOfferedAndResumed) {
     ASSERT_EQ(w.state.screen, WizardScreen::Resume);
     EXPECT_NE(joined(w.draw()).find("> Resume the interrupted copy (40 % done)"), std::string::npos)
         << joined(w.draw());
+    EXPECT_NE(joined(w.draw()).find("To     D:\\pc.vdi   -   the interrupted run's target"),
+              std::string::npos)
+        << joined(w.draw());
 
     w.press(Key::Enter);
     ASSERT_EQ(w.state.screen, WizardScreen::Review);
@@ -587,7 +590,10 @@ TEST(WizardKeys, AnInterruptedRunOfTheSourceIsOfferedAndResumed) {
                           "44023414784)"),
               std::string::npos)
         << review;
-    EXPECT_NE(review.find("D:\\pc.vdi"), std::string::npos) << review;
+    EXPECT_NE(review.find("The file the interrupted run was writing, continued."),
+              std::string::npos)
+        << review;
+    EXPECT_EQ(review.find("A new file."), std::string::npos) << review;
     EXPECT_FALSE(w.state.verify);
     const WizardChoice choice = wizard_choice(w.state, w.facts);
     EXPECT_EQ(choice.request.resume, run);
