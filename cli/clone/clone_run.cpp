@@ -170,20 +170,21 @@ int run_reviewed_clone(const CloneRequest& request, ReviewResult& r, SourcePlan*
     // 3. The target. A continued one must still hold what the interrupted run wrote: it is
     // read back (an image through its continued writer) before anything is written.
     if (resume) {
-        if (!r.target.disk) {
-            auto continued = continue_image_target(request, r, resume->ledger);
-            if (!continued) return end.error("failed", continued.error());
-            target = std::move(*continued);
-        }
-        if (auto differs = resumed_target_differs(resume->ledger, r, plan, **source,
-                                                  r.target.disk ? nullptr : target.sink())) {
-            const std::string text = fmt::format("the target {}.", *differs);
+        const auto refuse = [&](const std::string& text) {
             say("");
             say_text(fmt::format("error: cannot resume {}: {}", resume->ledger.run, text));
             say("Nothing was written.");
             incomplete.disarm();
             return end.ended("refused", text, text);
+        };
+        if (!r.target.disk) {
+            auto continued = continue_image_target(request, r, resume->ledger);
+            if (!continued) return refuse(continued.error());
+            target = std::move(*continued);
         }
+        if (auto differs = resumed_target_differs(resume->ledger, r, plan, **source,
+                                                  r.target.disk ? nullptr : target.sink()))
+            return refuse(fmt::format("the target {}.", *differs));
         // What the run wrote after its last checkpoint is not in the ledger: it goes.
         if (!r.target.disk) {
             if (auto forgot = target.sink()->forget_beyond(resume->ledger.frontier,

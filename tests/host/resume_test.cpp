@@ -291,10 +291,11 @@ TEST(Resume, AnotherSourceOrTargetIsRefused) {
     ResumeMachine m;
     const auto killed = [&](const std::vector<std::string>& to) {
         m.drop_ledgers();
-        fs::remove(m.path("out/x.img.partial"));
+        fs::remove_all(m.path("out"));
+        fs::create_directories(m.path("out"));
         std::vector<std::string> args = {"clone", "--from", "disk:2", "--to"};
         args.insert(args.end(), to.begin(), to.end());
-        test::kill_once_there(m.env(), args, [&] { return m.ledger().has_value(); }, 100);
+        test::kill_once_there(m.env(), args, [&] { return m.ledger_with_chunks(); }, 100);
         return m.ledger().value_or(fs::path(m.path("no-ledger")));
     };
     struct Case {
@@ -328,19 +329,26 @@ TEST(Resume, AnotherSourceOrTargetIsRefused) {
                                      std::vector<std::byte>(512, std::byte{0xEE}));
          },
          "no longer holds what the interrupted run wrote at byte"},
+        {"a writer's state that does not fit the image", false,
+         [&](const fs::path& l) {
+             edit(l, [](json& j) { j["writer"]["placed"] = json::array({json::array({0, 1ull << 50})}); });
+         },
+         "the ledger's record of the image's units does not fit the image."},
         {"the partial image gone", false,
          [&](const fs::path&) { fs::remove(m.path("out/x.img.partial")); },
          "x.img.partial is gone, so there is nothing to continue."},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.label);
+        const std::string image = c.label.starts_with("a writer's") ? "x.qcow2" : "x.img";
         const std::vector<std::string> to =
             c.disk_target
                 ? std::vector<std::string>{"disk:3", "--yes", "--target-serial", "WX41A8C97777"}
-                : std::vector<std::string>{m.path("out/x.img")};
+                : std::vector<std::string>{m.path("out/" + image)};
         const fs::path ledger = killed(to);
         c.change(ledger);
-        const std::string written = c.disk_target ? m.path("target.img") : m.path("out/x.img.partial");
+        const std::string written =
+            c.disk_target ? m.path("target.img") : m.path("out/" + image + ".partial");
         const auto before = test::read_native_file(written);
         std::vector<std::string> resume = {"clone", "--resume", ledger.string()};
         if (c.disk_target) resume.insert(resume.end(), {"--yes", "--target-serial", "WX41A8C97777"});
