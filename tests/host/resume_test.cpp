@@ -192,6 +192,24 @@ TEST(Resume, AnImageSourceIsContinuedToo) {
     EXPECT_EQ(compared.status, 0) << compared.output;
 }
 
+// A system disk read through shadow copies (its excluded files zeros, free clusters skipped):
+// resumed from fresh snapshots, the image is the one an uninterrupted run makes.
+TEST(Resume, ASnapshottedSystemDiskIsContinuedFromFreshSnapshots) {
+    ResumeMachine m;
+    ASSERT_EQ(m.run({"clone", "--from", "disk:0", "--to", m.path("out/whole.qcow2")}).status, 0);
+    test::kill_once_there(m.env(), {"clone", "--from", "disk:0", "--to", m.path("out/x.qcow2")},
+                          [&] { return m.ledger_with_chunks(); }, 0);
+    const auto ledger = m.ledger();
+    ASSERT_TRUE(ledger);
+    const auto ran = m.run({"clone", "--resume", ledger->string()});
+    ASSERT_EQ(ran.status, 0) << ran.out << ran.err;
+    EXPECT_NE(ran.out.find("Creating VSS snapshots"), std::string::npos) << ran.out;
+    EXPECT_EQ(m.log()["outcome"], "completed");
+    const auto compared = test::run_tool(
+        {"qemu-img", "compare", m.path("out/whole.qcow2"), m.path("out/x.qcow2")});
+    EXPECT_EQ(compared.status, 0) << compared.output;
+}
+
 // A source that changed between the runs: only the chunks that changed are written again, and
 // the result is the source as the resumed run read it.
 TEST(Resume, OnlyWhatChangedIsWrittenAgain) {
