@@ -267,6 +267,8 @@ int run_reviewed_clone(const CloneRequest& request, ReviewResult& r, SourcePlan*
         PlanCopyOptions options;
         options.read_back = request.read_back;
         options.written_below = written_below;
+        // What the live-region pass reads again anyway is compared there, not read twice.
+        options.defer_live_below = true;
         copied = copy_plan(reader, *plan, *sink, ledger, fingerprints, options, controlled(progress));
     } else {
         auto ranges = (*source)->allocated_ranges();
@@ -300,9 +302,14 @@ int run_reviewed_clone(const CloneRequest& request, ReviewResult& r, SourcePlan*
         say(line);
     record_copy(record, *copied, *sink);
     if (resume) {
-        say(fmt::format("  Resumed: {} already written was read again, {} of it had changed and "
-                        "was rewritten.",
-                        size_text(copied->rechecked_bytes), size_text(copied->rewritten_bytes)));
+        say(fmt::format("  Resumed: {} already written was compared with what the interrupted "
+                        "run recorded; {} had changed and was rewritten.",
+                        size_text(copied->rechecked_bytes - copied->deferred_bytes),
+                        size_text(copied->rewritten_bytes)));
+        if (copied->deferred_bytes > 0)
+            say(fmt::format("  The other {} already written is read live: the live-region pass "
+                            "compares it.",
+                            size_text(copied->deferred_bytes)));
         record_put(record, "bytes_rechecked", copied->rechecked_bytes);
         record_put(record, "bytes_rewritten", copied->rewritten_bytes);
     }
@@ -367,7 +374,8 @@ int run_reviewed_clone(const CloneRequest& request, ReviewResult& r, SourcePlan*
         ProgressReporter progress(false, 0, false);
         progress.with_steps("live-region pass: regions without a VSS snapshot", from, to,
                             "check the layout, then finish");
-        auto settled = live_region_pass(reader, *plan, *sink, ledger, control_for(progress));
+        auto settled =
+            live_region_pass(reader, *plan, *sink, ledger, control_for(progress), written_below);
         if (!settled) {
             say_copy_error(settled.error());
             return end.ended("settle-failed", settled.error().message, settled.error().message);
@@ -387,6 +395,10 @@ int run_reviewed_clone(const CloneRequest& request, ReviewResult& r, SourcePlan*
         }
         record_put(record, "settle_passes", settled->passes);
         record_put(record, "settle_bytes", settled->rewritten_bytes);
+        // What changed of what the interrupted run wrote, found here rather than by the copy.
+        if (resume)
+            record_put(record, "bytes_rewritten",
+                       copied->rewritten_bytes + settled->rewritten_below);
         checkpoint();
     }
 

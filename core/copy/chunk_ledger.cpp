@@ -7,6 +7,12 @@ bool ChunkLedger::holds(const ChunkKey& key, std::uint64_t fingerprint) const {
     return it != entries_.end() && it->second == fingerprint;
 }
 
+std::optional<std::uint64_t> ChunkLedger::fingerprint_of(const ChunkKey& key) const {
+    auto it = entries_.find(key);
+    if (it == entries_.end()) return std::nullopt;
+    return it->second;
+}
+
 void ChunkLedger::enter(const ChunkKey& key, std::uint64_t fingerprint) {
     entries_[key] = fingerprint;
 }

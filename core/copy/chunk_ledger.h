@@ -20,6 +20,8 @@ class ChunkLedger {
   public:
     // Whether the chunk at `key` was last written with `fingerprint`.
     bool holds(const ChunkKey& key, std::uint64_t fingerprint) const;
+    // The fingerprint the chunk at `key` was last written with, if any.
+    std::optional<std::uint64_t> fingerprint_of(const ChunkKey& key) const;
     void enter(const ChunkKey& key, std::uint64_t fingerprint);
     // Every entry, in no particular order (a resume ledger is written from them).
     template <class Visit>

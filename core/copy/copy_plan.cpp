@@ -87,24 +87,37 @@ class PlanCopy {
             verify.push_back(region.verify_ranges());
         // The reading thread also fingerprints what it read, so that one write follows another
         // without waiting for the hashing.
+        // The chunks left to the live-region pass, with the fingerprint recorded for each; the
+        // others are read, in order.
+        std::vector<std::optional<std::uint64_t>> deferred(chunks.size());
+        std::vector<std::size_t> read;
+        for (std::size_t i = 0; i < chunks.size(); ++i) {
+            if (options_.defer_live_below) deferred[i] = recorded_live(chunks[i], verify);
+            if (!deferred[i]) read.push_back(i);
+        }
         std::array<ChunkRecord, ReadAhead::slots> records;
-        ReadAhead ahead(chunks.size(), [&](std::size_t i, std::span<std::byte> buffer) {
-            const PlanChunk& c = chunks[i];
+        ReadAhead ahead(read.size(), [&](std::size_t k, std::span<std::byte> buffer) {
+            const PlanChunk& c = chunks[read[k]];
             const Region& region = plan_.regions[c.region];
             const auto bytes = buffer.first(c.length);
             auto failed = readers_.read(region, c.offset, bytes, region.offset + c.offset);
             if (!failed)
-                records[ReadAhead::slot_of(i)] = chunk_record(region, verify[c.region], c, bytes);
+                records[ReadAhead::slot_of(k)] = chunk_record(region, verify[c.region], c, bytes);
             return failed;
         });
-        std::size_t next = 0;
+        std::size_t next = 0, k = 0;
         for (std::size_t r = 0; r < plan_.regions.size(); ++r) {
             const Region& region = plan_.regions[r];
             for (; next < chunks.size() && chunks[next].region == r; ++next) {
+                const PlanChunk& c = chunks[next];
+                if (deferred[next]) {
+                    defer(region, c, *deferred[next]);
+                    continue;
+                }
                 auto buffer = ahead.next();
                 if (!buffer) return std::unexpected(buffer.error());
-                if (auto e = copy_chunk(region, chunks[next], records[ReadAhead::slot_of(next)],
-                                        buffer->first(chunks[next].length)))
+                if (auto e = copy_chunk(region, c, records[ReadAhead::slot_of(k++)],
+                                        buffer->first(c.length)))
                     return std::unexpected(*e);
                 if (control_.cancelled() && done_ < total_)
                     return std::unexpected(cancelled_error(done_));
@@ -115,6 +128,26 @@ class PlanCopy {
         ahead.stop();
         stats_.read_time = ahead.read_time();
         return {};
+    }
+
+    // The fingerprint the ledger holds for a live chunk below `written_below`, laid out as now.
+    std::optional<std::uint64_t> recorded_live(const PlanChunk& c,
+                                               const std::vector<std::vector<ByteRange>>& verify) const {
+        const Region& region = plan_.regions[c.region];
+        const std::uint64_t t = region.offset + c.offset;
+        if (region.snapshot || t >= options_.written_below) return std::nullopt;
+        const auto key = ChunkLedger::key_of(
+            t, c.length, range_layout_hash(ranges_in_chunk(verify[c.region], c.offset, c.length)));
+        return key ? ledger_.fingerprint_of(*key) : std::nullopt;
+    }
+
+    void defer(const Region& region, const PlanChunk& c, std::uint64_t recorded) {
+        fingerprints_.push_back(recorded);
+        stats_.rechecked_bytes += c.length;
+        stats_.deferred_bytes += c.length;
+        done_ += c.length;
+        control_.report(options_.stage, done_, total_);
+        control_.reach(region.offset + c.offset + c.length, done_, total_);
     }
 
     std::optional<CopyError> copy_chunk(const Region& region, const PlanChunk& c,

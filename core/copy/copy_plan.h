@@ -23,6 +23,10 @@ struct PlanCopyOptions {
     // new image is written sparsely only from here on (below, a chunk that changed is written
     // whole and a zero range as zeros).
     std::uint64_t written_below = 0;
+    // With `written_below`: a chunk there of a region read live, recorded in the ledger with its
+    // present layout, is neither read nor written: the live-region pass that follows reads every
+    // live region anyway and rewrites what differs from the ledger.
+    bool defer_live_below = false;
 };
 
 // Copies the plan's copy ranges and writes its zero ranges. Chunks the ledger shows unchanged

@@ -18,6 +18,8 @@ struct CopyStats {
     // that run wrote, and of those the bytes that differed and were written again.
     std::uint64_t rechecked_bytes = 0;
     std::uint64_t rewritten_bytes = 0;
+    // Of the rechecked bytes, those read live that the live-region pass compares instead.
+    std::uint64_t deferred_bytes = 0;
     // Whole copy: the source's allocated total, when it reported its allocated ranges.
     std::optional<std::uint64_t> allocated_bytes;
     Duration read_time{};

@@ -23,7 +23,8 @@ std::uint64_t live_region_bytes(const CopyPlan& plan) {
 std::expected<LiveRegionResult, CopyError> live_region_pass(DiskReader& source,
                                                             const CopyPlan& plan, ImageSink& sink,
                                                             ChunkLedger& ledger,
-                                                            const CopyControl& control) {
+                                                            const CopyControl& control,
+                                                            std::uint64_t written_below) {
     std::vector<PlanChunk> chunks;
     for (const PlanChunk& c : plan_chunks(plan)) {
         if (!plan.regions[c.region].snapshot) chunks.push_back(c);
@@ -66,6 +67,7 @@ std::expected<LiveRegionResult, CopyError> live_region_pass(DiskReader& source,
                     return std::unexpected(write_error(offset, r.error()));
                 if (record.key) ledger.enter(*record.key, record.fingerprint);
                 rewritten += c.length;
+                if (offset < written_below) result.rewritten_below += c.length;
                 changed[c.region] = true;
             }
             done += c.length;

@@ -27,6 +27,8 @@ struct LiveRegionResult {
     std::vector<std::string> changed_regions;
     // The last pass allowed still rewrote something.
     bool still_changing = false;
+    // Of the rewritten bytes, those below `written_below` (a resumed run's frontier).
+    std::uint64_t rewritten_below = 0;
 };
 
 // The total length of the plan's regions read live.
@@ -37,6 +39,7 @@ std::uint64_t live_region_bytes(const CopyPlan& plan);
 std::expected<LiveRegionResult, CopyError> live_region_pass(DiskReader& source,
                                                             const CopyPlan& plan, ImageSink& sink,
                                                             ChunkLedger& ledger,
-                                                            const CopyControl& control);
+                                                            const CopyControl& control,
+                                                            std::uint64_t written_below = 0);
 
 }  // namespace kd
