@@ -92,8 +92,9 @@ bool run_resume_rows(const DiskToDisk& s) {
     fmt::print(
         "\n== resume: the data disk cloned onto disk:2 (--no-verify), killed once its ledger's "
         "frontier passed half the disk, then `clone --resume`; beside a fresh full run. The "
-        "resumed run reads the first half again and compares it with the ledger, and writes "
-        "only the second half\n");
+        "resumed run compares the first half with the ledger (a disk read live: in the "
+        "live-region pass, which reads the whole disk anyway) and writes only the second "
+        "half\n");
     if (!make_zeroed_file(target, s.size) ||
         !write_bench_machine(machine, s.source, target, target_serial, ""))
         return false;
