@@ -141,13 +141,17 @@ public:
             ->default_str("system,shadow");
         auto* resume = single(clone_->add_option("--resume", raw_.resume, text(help::clone_resume)))
                            ->type_name("LOG");
-        // The interrupted run's source, target and copy options are the resumed run's.
-        for (const char* shaping : {"--format", "--compress", "--no-verify", "--read-back",
-                                    "--delta", "--delta-hold", "--online-after"})
-            resume->excludes(clone_->get_option(shaping));
-        resume->excludes(from)->excludes(to)->excludes(exclude);
-        clone_->callback([this, from, to, resume] {
-            if (resume->count() > 0) return;
+        clone_->callback([this, from, to, exclude, resume] {
+            if (resume->count() > 0) {
+                // The interrupted run's source, target and copy options are the resumed run's.
+                std::vector<CLI::Option*> shaping = {from, to, exclude};
+                for (const char* name : {"--format", "--compress", "--no-verify", "--read-back",
+                                         "--delta", "--delta-hold", "--online-after"})
+                    shaping.push_back(clone_->get_option(name));
+                for (CLI::Option* o : shaping)
+                    if (o->count() > 0) throw CLI::ExcludesError("--resume", o->get_name());
+                return;
+            }
             for (CLI::Option* o : {from, to})
                 if (o->count() == 0) throw CLI::RequiredError(o->get_name());
         });
