@@ -278,7 +278,13 @@ TEST_F(ImageFormatsOracleTest, WeReadWhatQemuImgWrites) {
 
 TEST_F(ImageFormatsOracleTest, RefusesWhatItDoesNotReadWithItsMessage) {
     const auto qemu = [&](std::vector<std::string> args) {
-        const auto run = run_tool(concat({"qemu-img"}, args));
+        auto run = run_tool(concat({"qemu-img"}, args));
+        // The LUKS key setup times its key derivation and gives up when the busy machine lets
+        // it measure no CPU time at all ("Unable to get accurate CPU usage"): asked again.
+        for (int again = 0; again < 5 && run.status != 0 &&
+                            run.output.find("accurate CPU usage") != std::string::npos;
+             ++again)
+            run = run_tool(concat({"qemu-img"}, args));
         EXPECT_EQ(run.status, 0) << run.output;
     };
     qemu({"convert", "-f", "raw", "-O", "qcow2", source_, file("base.qcow2")});
