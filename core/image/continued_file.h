@@ -1,5 +1,6 @@
-// What the writers that place units at the end of their file share when they continue a file
-// an interrupted run left: the file opened as the checkpoint left it, and its units placed again.
+// What the writers share when they continue a file an interrupted run left: the file opened as
+// the checkpoint left it, the refusal of a state that does not fit, and the clearing of what was
+// written after the checkpoint.
 #pragma once
 
 #include <cstdint>
@@ -16,7 +17,7 @@ namespace kd {
 // data is not all there). Nothing is changed.
 CreateResult<ImageFile> open_continued_file(const std::string& path, const WriterState& state);
 
-// The refusal of a state whose placed units do not fit the image.
+// The refusal of a writer's state that does not fit the image.
 ImageCreateError placement_mismatch();
 
 // After the file is cut back to the checkpoint's length: the unit that holds the frontier was
