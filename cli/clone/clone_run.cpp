@@ -9,6 +9,7 @@
 #include "cli/clone/clone_target.h"
 #include "cli/clone/delta_sync.h"
 #include "cli/clone/resume_run.h"
+#include "cli/commands/resume_review.h"
 #include "cli/clone/source_plan.h"
 #include "cli/commands/hypervisor_handoff.h"
 #include "cli/console/console_flags.h"
@@ -171,9 +172,7 @@ int run_reviewed_clone(const CloneRequest& request, ReviewResult& r, SourcePlan*
     // read back (an image through its continued writer) before anything is written.
     if (resume) {
         const auto refuse = [&](const std::string& text) {
-            say("");
-            say_text(fmt::format("error: cannot resume {}: {}", resume->ledger.run, text));
-            say("Nothing was written.");
+            say_resume_refused(resume->ledger, text);
             incomplete.disarm();
             return end.ended("refused", text, text);
         };
@@ -268,7 +267,7 @@ int run_reviewed_clone(const CloneRequest& request, ReviewResult& r, SourcePlan*
         options.read_back = request.read_back;
         options.written_below = written_below;
         // What the live-region pass reads again anyway is compared there, not read twice.
-        options.defer_live_below = true;
+        options.defer_live_below = resume != nullptr;
         copied = copy_plan(reader, *plan, *sink, ledger, fingerprints, options, controlled(progress));
     } else {
         auto ranges = (*source)->allocated_ranges();

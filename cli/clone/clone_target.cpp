@@ -137,8 +137,7 @@ std::expected<RunTarget, std::string> create_image_target(const CloneRequest& re
     RunTarget target;
     target.path_ = path;
     const auto own = choose_own_image_format(path, format_option(request));
-    target.format_ = own ? *own
-                         : (target_extension(path) == "vhd" ? ImageFormat::Vhd : ImageFormat::Vhdx);
+    target.format_ = target_image_format(path, format_option(request));
     // A creation that fails part way removes what it made, never what was there before.
     bool was_there = false;
     for (const std::string& entry : image_entries(*target.format_, path))
@@ -204,8 +203,7 @@ std::expected<RunTarget, std::string> continue_image_target(const CloneRequest& 
     say("");
     say(fmt::format("Continuing {} ...", partial_name(path)));
     const auto own = choose_own_image_format(path, format_option(request));
-    const ImageFormat format =
-        own ? *own : (target_extension(path) == "vhd" ? ImageFormat::Vhd : ImageFormat::Vhdx);
+    const ImageFormat format = target_image_format(path, format_option(request));
     if (!ledger.writer)
         return std::unexpected(fmt::format("{} cannot be continued by this version.",
                                            partial_name(path)));

@@ -40,9 +40,9 @@ ResumeKeeper::ResumeKeeper(std::string path, ResumeLedger base,
 
 void ResumeKeeper::reached(ImageSink& sink, const ChunkLedger& chunks, std::uint64_t frontier,
                            std::uint64_t done, std::uint64_t total) {
-    // What was handed to the target is made durable before any ledger says so.
-    // A resumed run starts below the frontier it continues from: the target holds data up to
-    // there whatever this run has reached.
+    // The next checkpoint makes durable all that was handed to the target up to here. A resumed
+    // run starts below the frontier it continues from: the target holds data up to there
+    // whatever this run has reached.
     ledger_.total_bytes = total;
     ledger_.frontier = std::max(ledger_.frontier, frontier);
     ledger_.done_bytes = std::min(std::max(ledger_.done_bytes, done), total);

@@ -231,10 +231,7 @@ ReviewOutcome review_clone(const CloneRequest& request, DiskPlanBuilder& plan_bu
     if (request.resume) {
         record_put(record, "resumed_from", request.resume->ledger.run);
         if (auto refused = resume_refusal(*request.resume, r)) {
-            say("");
-            say(fmt::format("error: cannot resume {}: {}", request.resume->ledger.run,
-                                 *refused));
-            say("Nothing was written.");
+            say_resume_refused(request.resume->ledger, *refused);
             return end_run(record, "refused", *refused);
         }
     }

@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "cli/console/screen.h"
 #include "core/diag/size_text.h"
 #include "core/image/image_creation.h"
 #include "core/image/partial_image.h"
@@ -43,6 +44,12 @@ std::optional<std::string> resume_refusal(const ResumeFrom& from, const ReviewRe
                            "interrupted run bridged {}.",
                            size_text(r.target.merge_gap), size_text(l.options.merge_gap));
     return std::nullopt;
+}
+
+void say_resume_refused(const ResumeLedger& l, const std::string& text) {
+    say("");
+    say(fmt::format("error: cannot resume {}: {}", l.run, text));
+    say("Nothing was written.");
 }
 
 std::string resuming_line(const ResumeLedger& l) {

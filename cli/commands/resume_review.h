@@ -13,6 +13,9 @@ namespace kd {
 // Why the run cannot be resumed on what the review found, completing "cannot resume: ".
 std::optional<std::string> resume_refusal(const ResumeFrom& from, const ReviewResult& reviewed);
 
+// Says "error: cannot resume {run}: {text}" and that nothing was written.
+void say_resume_refused(const ResumeLedger& ledger, const std::string& text);
+
 // "Resuming: {} of {} already written (frontier at byte {})".
 std::string resuming_line(const ResumeLedger& ledger);
 

@@ -55,9 +55,7 @@ void take_up_run(WizardState& state, const WizardFacts& facts, std::size_t run) 
         // The ledger keeps the --format value as typed.
         std::optional<std::string_view> option;
         if (o.format) option = *o.format;
-        const auto own = choose_own_image_format(to.path, option);
-        state.format = own ? *own : (target_extension(to.path) == "vhd" ? ImageFormat::Vhd
-                                                                          : ImageFormat::Vhdx);
+        state.format = target_image_format(to.path, option);
         state.compressed = o.compress;
         state.target = {std::nullopt, to.path,
                         fmt::format("{} - the file the interrupted run was writing",

@@ -3,8 +3,7 @@
 namespace kd {
 
 bool ChunkLedger::holds(const ChunkKey& key, std::uint64_t fingerprint) const {
-    auto it = entries_.find(key);
-    return it != entries_.end() && it->second == fingerprint;
+    return fingerprint_of(key) == fingerprint;
 }
 
 std::optional<std::uint64_t> ChunkLedger::fingerprint_of(const ChunkKey& key) const {

@@ -85,8 +85,6 @@ class PlanCopy {
         std::vector<std::vector<ByteRange>> verify;
         for (const Region& region : plan_.regions)
             verify.push_back(region.verify_ranges());
-        // The reading thread also fingerprints what it read, so that one write follows another
-        // without waiting for the hashing.
         // The chunks left to the live-region pass, with the fingerprint recorded for each; the
         // others are read, in order.
         std::vector<std::optional<std::uint64_t>> deferred(chunks.size());
@@ -95,6 +93,8 @@ class PlanCopy {
             if (options_.defer_live_below) deferred[i] = recorded_live(chunks[i], verify);
             if (!deferred[i]) read.push_back(i);
         }
+        // The reading thread also fingerprints what it read, so that one write follows another
+        // without waiting for the hashing.
         std::array<ChunkRecord, ReadAhead::slots> records;
         ReadAhead ahead(read.size(), [&](std::size_t k, std::span<std::byte> buffer) {
             const PlanChunk& c = chunks[read[k]];

@@ -79,8 +79,9 @@ class WholeCopy {
         return ranges_in_chunk(*ranges_, at, n);
     }
 
-    std::optional<CopyError> read_chunk(std::uint64_t at, std::span<std::byte> chunk) const {
-        const auto parts = pieces(at, chunk.size());
+    // `parts`: the chunk's allocated pieces.
+    std::optional<CopyError> read_chunk(std::uint64_t at, std::span<std::byte> chunk,
+                                        const std::vector<ByteRange>& parts) const {
         std::uint64_t cursor = 0;
         for (const ByteRange& p : parts) {
             // An image target never looks at the holes; a disk target receives them as zeros.
@@ -107,11 +108,12 @@ class WholeCopy {
         ReadAhead ahead(read_offsets.size(), [&](std::size_t i, std::span<std::byte> buffer) {
             const std::uint64_t at = read_offsets[i];
             const auto chunk = buffer.first(std::min(chunk_bytes, size - at));
-            auto failed = read_chunk(at, chunk);
+            ChunkRecord& r = records[ReadAhead::slot_of(i)];
+            r.data = pieces(at, chunk.size());
+            auto failed = read_chunk(at, chunk, r.data);
             if (!failed) {
-                ChunkRecord& r = records[ReadAhead::slot_of(i)];
-                r.data = image_ ? pieces(at, chunk.size())
-                                : std::vector<ByteRange>{ByteRange{0, chunk.size()}};
+                // A disk receives the holes too, as zeros.
+                if (!image_) r.data = {ByteRange{0, chunk.size()}};
                 r.fingerprint = chunk_fingerprint(chunk, r.data);
                 r.key = ChunkLedger::key_of(at, chunk.size(), range_layout_hash(r.data));
             }
@@ -151,7 +153,9 @@ class WholeCopy {
         }
         if (rechecked) stats_.rewritten_bytes += chunk.size();
         control_.before_writing(at + chunk.size());
-        auto written = image_ && !rechecked ? write_sparse(at, chunk) : write(at, chunk);
+        // The record's data ranges are the chunk's allocated pieces in an image.
+        auto written =
+            image_ && !rechecked ? write_sparse(at, chunk, record.data) : write(at, chunk);
         if (written) return written;
         if (record.key) ledger_.enter(*record.key, record.fingerprint);
         return std::nullopt;
@@ -159,8 +163,8 @@ class WholeCopy {
 
     // The allocated bytes of the chunk that lie in 4 KiB blocks (counted from the chunk's
     // start) holding a non-zero byte, each contiguous run with one write.
-    std::optional<CopyError> write_sparse(std::uint64_t at, std::span<const std::byte> chunk) {
-        const auto parts = pieces(at, chunk.size());
+    std::optional<CopyError> write_sparse(std::uint64_t at, std::span<const std::byte> chunk,
+                                          const std::vector<ByteRange>& parts) {
         constexpr std::size_t blocks = chunk_bytes / zero_skip_block;
         std::array<bool, blocks> data{};
         std::uint64_t allocated = 0;

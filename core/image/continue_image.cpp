@@ -2,9 +2,8 @@
 
 #include <fmt/format.h>
 
-#include "core/image/continued_file.h"
 #include "core/image/partial_image.h"
-#include "core/image/plain_file.h"
+#include "core/image/raw_image.h"
 #include "core/parallels/parallels.h"
 #include "core/qcow2/qcow2.h"
 #include "core/vdi/vdi.h"
@@ -13,26 +12,6 @@
 #include "core/vmdkflat/flat_vmdk.h"
 
 namespace kd {
-namespace {
-
-// A raw data file holds the disk one to one: its length is the disk's.
-CreateResult<CreatedImage> continue_raw(const std::string& path, std::uint64_t size,
-                                        std::uint32_t sector_size, const WriterState& state) {
-    if (state.file_length != size) return std::unexpected(placement_mismatch());
-    auto file = open_continued_file(path, state);
-    if (!file) return std::unexpected(file.error());
-    const bool sparse = file->mark_sparse();
-    CreatedImage made;
-    made.sink = std::make_unique<PlainFileWriter>(path, std::move(*file), size, sector_size, sparse);
-    made.format = ImageFormat::Raw;
-    made.virtual_size = size;
-    made.sparse = sparse;
-    made.file_length = size;
-    return made;
-}
-
-}  // namespace
-
 CreateResult<CreatedImage> continue_image(ImageFormat format, const std::string& final_path,
                                           std::uint64_t size, std::uint32_t sector_size,
                                           const WriterState& state, bool compressed) {

@@ -39,6 +39,12 @@ std::optional<ImageFormat> choose_own_image_format(std::string_view path,
     return std::nullopt;
 }
 
+ImageFormat target_image_format(std::string_view path,
+                                std::optional<std::string_view> format_option) {
+    if (auto own = choose_own_image_format(path, format_option)) return *own;
+    return target_extension(path) == "vhd" ? ImageFormat::Vhd : ImageFormat::Vhdx;
+}
+
 std::uint64_t merge_gap(std::optional<std::string_view> target_path) {
     constexpr std::uint64_t one_mib = 0x100000, sixty_four_kib = 0x10000, sixteen_kib = 0x4000;
     if (!target_path) return one_mib;

@@ -57,6 +57,11 @@ inline constexpr std::string_view format_option_vmdk_stream = "vmdk-stream";
 std::optional<ImageFormat> choose_own_image_format(std::string_view path,
                                                    std::optional<std::string_view> format_option);
 
+// The format of a new image at `path`: the own writer's, else VHD for a .vhd and VHDX for the
+// rest that goes to the virtual disk service.
+ImageFormat target_image_format(std::string_view path,
+                                std::optional<std::string_view> format_option);
+
 // The largest gap between two used ranges that copy planning bridges for a target. It depends
 // only on the target path's extension (also under `--format`); a physical-disk target (no
 // path) and a path without an extension give 1 MiB.

@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "core/image/continued_file.h"
 #include "core/image/plain_file.h"
 #include "platform/sys.h"
 
@@ -53,5 +54,21 @@ OpenResult<std::unique_ptr<ImageSource>> open_raw_image(const std::string& path)
     }
     return std::make_unique<PlainFileSource>(std::move(*file), length, length);
 }
+
+CreateResult<CreatedImage> continue_raw(const std::string& path, std::uint64_t size,
+                                        std::uint32_t sector_size, const WriterState& state) {
+    if (state.file_length != size) return std::unexpected(placement_mismatch());
+    auto file = open_continued_file(path, state);
+    if (!file) return std::unexpected(file.error());
+    const bool sparse = file->mark_sparse();
+    CreatedImage made;
+    made.sink = std::make_unique<PlainFileWriter>(path, std::move(*file), size, sector_size, sparse);
+    made.format = ImageFormat::Raw;
+    made.virtual_size = size;
+    made.sparse = sparse;
+    made.file_length = size;
+    return made;
+}
+
 
 }  // namespace kd
