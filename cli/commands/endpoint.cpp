@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include "core/text/shown_text.h"
+
 #include <charconv>
 
 namespace kd {
@@ -30,7 +32,9 @@ Endpoint parse_endpoint(std::string_view text) {
 }
 
 std::string endpoint_display(const Endpoint& endpoint) {
-    return endpoint.disk ? fmt::format("disk:{}", *endpoint.disk) : endpoint.path;
+    // A path may come from outside (a resume ledger, a file name a browser found): shown, never
+    // obeyed by the terminal.
+    return endpoint.disk ? fmt::format("disk:{}", *endpoint.disk) : shown_text(endpoint.path);
 }
 
 }  // namespace kd

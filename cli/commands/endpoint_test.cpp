@@ -24,6 +24,7 @@ TEST(Endpoint, DiskTextsAndPaths) {
         {"disk:3a", std::nullopt, "disk:3a"},
         {"disk:+", std::nullopt, "disk:+"},
         {"D:\\images\\pc.vhdx", std::nullopt, "D:\\images\\pc.vhdx"},
+        {"D:\\a\x1b[31m.img", std::nullopt, "D:\\a\\x1b[31m.img"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.text);

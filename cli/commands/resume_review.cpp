@@ -30,7 +30,7 @@ std::optional<std::string> resume_refusal(const ResumeFrom& from, const ReviewRe
     const ResumeLedger& l = from.ledger;
     const LedgerEnd source = recorded_source(r);
     if (!source.disk && !source.file)
-        return fmt::format("the source {} cannot be examined.", shown_text(r.source.display));
+        return fmt::format("the source {} cannot be examined.", r.source.display);
     if (auto d = end_difference(l.source, source))
         return fmt::format("the source {}.", *d);
     if (auto d = end_difference(l.target, recorded_target(r)))
