@@ -1,7 +1,6 @@
 #include "core/copy/live_region_pass.h"
 
 #include <algorithm>
-#include <array>
 #include <map>
 
 #include "core/copy/copy_constants.h"
@@ -42,17 +41,13 @@ std::expected<LiveRegionResult, CopyError> live_region_pass(DiskReader& source,
     for (std::uint32_t pass = 1; pass <= live_region_max_passes; ++pass) {
         result.passes = pass;
         std::uint64_t rewritten = 0, done = 0;
-        // The source is read and fingerprinted a chunk ahead, on its own thread, while a
-        // changed chunk is written.
-        std::array<ChunkRecord, ReadAhead::slots> records;
+        // The source is read a chunk ahead, on its own thread, while this one fingerprints the
+        // chunk before it (and writes it, when it changed): the reads follow each other.
         ReadAhead ahead(chunks.size(), [&](std::size_t i, std::span<std::byte> buffer) {
             const PlanChunk& c = chunks[i];
             const std::uint64_t offset = offset_of(c);
-            const auto bytes = buffer.first(c.length);
-            if (auto r = source.read_at(offset, bytes); !r)
+            if (auto r = source.read_at(offset, buffer.first(c.length)); !r)
                 return std::optional(read_error(offset, r.error(), ReadPhase::AfterWrites));
-            records[ReadAhead::slot_of(i)] =
-                chunk_record(plan.regions[c.region], verify.at(c.region), c, bytes);
             return std::optional<CopyError>();
         });
         for (std::size_t i = 0; i < chunks.size(); ++i) {
@@ -61,7 +56,7 @@ std::expected<LiveRegionResult, CopyError> live_region_pass(DiskReader& source,
             auto from_source = ahead.next();
             if (!from_source) return std::unexpected(from_source.error());
             auto s = from_source->first(static_cast<std::size_t>(c.length));
-            const ChunkRecord& record = records[ReadAhead::slot_of(i)];
+            const ChunkRecord record = chunk_record(plan.regions[c.region], verify.at(c.region), c, s);
             if (!(record.key && ledger.holds(*record.key, record.fingerprint))) {
                 if (auto r = sink.write_at(offset, s); !r)
                     return std::unexpected(write_error(offset, r.error()));

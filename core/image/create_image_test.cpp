@@ -9,6 +9,7 @@
 
 #include "core/image/image_detection.h"
 #include "core/image/incomplete_image.h"
+#include "core/image/write_behind.h"
 #include "core/vhdfixed/fixed_vhd.h"
 #include "tests/support/described_machine.h"
 #include "tests/support/image_fixture.h"
@@ -130,6 +131,24 @@ TEST(ImageDurability, AFailedFlushFailsTheFinish) {
         ASSERT_FALSE(finished);
         EXPECT_EQ(finished.error().win32_code(), 1117u);  // ERROR_IO_DEVICE
     }
+}
+
+// A file written in bulk is flushed in the background as it gathers; a background flush that
+// fails fails the finish too, though the finishing flush itself succeeds.
+TEST(ImageDurability, AFailedBackgroundFlushFailsTheFinish) {
+    testing::DescribedMachine m(
+        R"("faults": {"flush_errors": [{"file": "big.img", "times": 1}]})");
+    auto host = m.start();
+    ASSERT_TRUE(host);
+    auto created = create_image(ImageFormat::Raw, (m.folder() / "big.img").string(), 128 * mib, 512);
+    ASSERT_TRUE(created) << created.error().message;
+    const std::vector<std::byte> data(mib, std::byte{0x33});
+    for (std::uint64_t at = 0; at <= WriteBehind::default_interval; at += mib)
+        ASSERT_TRUE(created->sink->write_at(at, data));
+    const auto finished = created->sink->finish();
+    ASSERT_FALSE(finished);
+    EXPECT_EQ(finished.error().win32_code(), 1117u);
+    EXPECT_TRUE(created->sink->finish());  // reported once; the storage now holds it all
 }
 
 TEST_F(CreateImageTest, ReportLinesPerFormat) {

@@ -58,7 +58,9 @@ auto ImageFile::with_reconnects(Attempt attempt) -> decltype(attempt()) {
 }
 
 Result<ImageFile> ImageFile::create_new(const std::string& path) {
-    return open(path, sys::GENERIC_READ | sys::GENERIC_WRITE, sys::CREATE_NEW);
+    auto f = open(path, sys::GENERIC_READ | sys::GENERIC_WRITE, sys::CREATE_NEW);
+    if (f) f->behind_ = std::make_unique<WriteBehind>(path);
+    return f;
 }
 
 Result<ImageFile> ImageFile::create_always(const std::string& path) {
@@ -66,7 +68,9 @@ Result<ImageFile> ImageFile::create_always(const std::string& path) {
 }
 
 Result<ImageFile> ImageFile::open_write(const std::string& path) {
-    return open(path, sys::GENERIC_READ | sys::GENERIC_WRITE, sys::OPEN_EXISTING);
+    auto f = open(path, sys::GENERIC_READ | sys::GENERIC_WRITE, sys::OPEN_EXISTING);
+    if (f) f->behind_ = std::make_unique<WriteBehind>(path);
+    return f;
 }
 
 Result<ImageFile> ImageFile::open_read(const std::string& path) {
@@ -78,7 +82,13 @@ ImageFile::ImageFile(ImageFile&& other) noexcept
       path_(std::move(other.path_)),
       access_(other.access_),
       short_reads_(other.short_reads_),
-      reconnects_(other.reconnects_) {}
+      reconnects_(other.reconnects_),
+      behind_(std::move(other.behind_)) {}
+
+// The background flush ends before the writer's handle closes.
+ImageFile::~ImageFile() {
+    behind_.reset();
+}
 
 ImageFile& ImageFile::operator=(ImageFile&& other) noexcept {
     handle_ = std::move(other.handle_);
@@ -86,6 +96,7 @@ ImageFile& ImageFile::operator=(ImageFile&& other) noexcept {
     access_ = other.access_;
     short_reads_ = other.short_reads_;
     reconnects_ = other.reconnects_;
+    behind_ = std::move(other.behind_);
     return *this;
 }
 
@@ -125,6 +136,7 @@ Result<void> ImageFile::write_at(std::uint64_t offset, std::span<const std::byte
             if (*n == 0) return fail(invalid_data_error());
             done += *n;
         }
+        if (behind_) behind_->wrote(bytes.size());
         return {};
     });
 }
@@ -166,6 +178,9 @@ bool ImageFile::mark_sparse() {
 
 Result<void> ImageFile::flush() {
     Borrow borrow(busy_);
+    if (behind_) {
+        if (auto r = behind_->settle(); !r) return r;
+    }
     return with_reconnects([&] { return sys::host().flush_file_buffers(handle_.get()); });
 }
 

@@ -5,9 +5,11 @@
 
 #include <atomic>
 #include <cstdint>
+#include <memory>
 #include <span>
 #include <string>
 
+#include "core/image/write_behind.h"
 #include "platform/result.h"
 #include "platform/sys.h"
 
@@ -15,18 +17,20 @@ namespace kd {
 
 class ImageFile {
   public:
-    // Create-new, read and write, shared for reading, writing and deletion.
+    // Create-new, read and write, shared for reading, writing and deletion. What is written to
+    // it is written out to the storage in the background as it gathers.
     static Result<ImageFile> create_new(const std::string& path);
     // Created or replaced (a descriptor beside the data), read and write.
     static Result<ImageFile> create_always(const std::string& path);
-    // An existing file, read and write (a file an earlier run left to be continued).
+    // An existing file, read and write (a file an earlier run left to be continued), written
+    // out in the background as a new one is.
     static Result<ImageFile> open_write(const std::string& path);
     // Read access, shared for reading, writing and deletion, no special flags.
     static Result<ImageFile> open_read(const std::string& path);
 
     ImageFile(ImageFile&& other) noexcept;
     ImageFile& operator=(ImageFile&& other) noexcept;
-    ~ImageFile() = default;
+    ~ImageFile();
 
     // Fills all of `buffer`; the end of the file before it is full fails with 0x8007000D.
     Result<void> read_exact_at(std::uint64_t offset, std::span<std::byte> buffer);
@@ -77,6 +81,7 @@ class ImageFile {
     std::uint32_t short_reads_ = 0;
     std::uint32_t reconnects_ = 0;
     std::atomic<bool> busy_{false};
+    std::unique_ptr<WriteBehind> behind_;  // files written in bulk
 };
 
 }  // namespace kd
