@@ -1,5 +1,7 @@
 #include "core/image/write_behind.h"
 
+#include "core/win/device_handle.h"
+
 namespace kd {
 
 WriteBehind::WriteBehind(std::string path, std::uint64_t interval)
@@ -67,8 +69,10 @@ void WriteBehind::flush_once() {
     auto r = sys::host().flush_file_buffers(handle_.get());
     if (r) return;
     std::lock_guard lock(mutex_);
-    if (!failure_) failure_ = r.error();
     given_up_ = true;
+    // A dropped connection is the writer's to ride out: its handle opens the file again and its
+    // own flush decides. Anything else may have lost data the writer believes written.
+    if (!failure_ && !is_network_drop(r.error().win32_code())) failure_ = r.error();
 }
 
 }  // namespace kd

@@ -31,6 +31,7 @@ class WriteBehind {
     void wrote(std::uint64_t bytes);
     // Waits for the flush in flight; the first background flush that failed is returned (once),
     // so that the writer's own flush reports it: what it wrote may not have reached the storage.
+    // After a failure (or a dropped connection) nothing more is flushed in the background.
     Result<void> settle();
 
   private:
