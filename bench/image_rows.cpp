@@ -293,12 +293,20 @@ bool run_scale_rows(const ImageRows& s, const ImageSource& source) {
                "qemu s", "ratio", "ours MiB", "qemu MiB", "peak", "q.peak", "goal");
     for (const Format& f : formats()) {
         const Pair p = run_pair(s, source.path, f, true, false, false);
-        if (!p.ours.ok || !p.qemu.ok) {
-            fmt::print("{:<15} failed ({})\n", f.name, p.ours.ok ? "qemu-img" : "ours");
+        if (!p.ours.ok) {
+            fmt::print("{:<15} failed (ours)\n", f.name);
+            continue;
+        }
+        const double peak = static_cast<double>(p.ours.peak_kib) / 1024;
+        if (!p.qemu.ok) {
+            // qemu-img 7.2 cannot compare a 1 TiB Parallels image, its own output included.
+            fmt::print("{:<15}{:>9.3f}{:>9}{:>7}{:>10.1f}{:>10}{:>9.1f}{:>9}  no peer (qemu-img "
+                       "failed), memory {}\n",
+                       f.name, p.ours.seconds, "-", "-", static_cast<double>(p.ours_bytes) / mib,
+                       "-", peak, "-", peak <= memory_goal_mib ? "met" : "above");
             continue;
         }
         const double ratio = p.ours.seconds / p.qemu.seconds;
-        const double peak = static_cast<double>(p.ours.peak_kib) / 1024;
         fmt::print("{:<15}{:>9.3f}{:>9.3f}{:>7.2f}{:>10.1f}{:>10.1f}{:>9.1f}{:>9.1f}  {}\n", f.name,
                    p.ours.seconds, p.qemu.seconds, ratio,
                    static_cast<double>(p.ours_bytes) / mib,

@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstring>
+#include <fstream>
 #include <string>
 
 #include "bench/bench_files.h"
@@ -59,7 +60,13 @@ Run run_process(const std::vector<std::string>& args, const RunOptions& options)
     pid_t pid = 0;
     const int spawned = posix_spawnp(&pid, argv[0], &actions, nullptr, argv.data(), envp.data());
     posix_spawn_file_actions_destroy(&actions);
-    if (spawned != 0) return run;
+    if (spawned != 0) {
+        // Said where the caller looks for the child's own complaint.
+        if (!options.error_file.empty())
+            std::ofstream(options.error_file)
+                << "could not run " << args[0] << ": " << std::strerror(spawned) << "\n";
+        return run;
+    }
     int status = 0;
     rusage usage{};
     if (::wait4(pid, &status, 0, &usage) != pid) return run;
