@@ -133,22 +133,40 @@ TEST(ImageDurability, AFailedFlushFailsTheFinish) {
     }
 }
 
-// A file written in bulk is flushed in the background as it gathers; a background flush that
-// fails fails the finish too, though the finishing flush itself succeeds.
+// A file written in bulk is flushed in the background as it gathers. A background flush that
+// fails fails the finish too, though the finishing flush itself succeeds; a dropped connection
+// is left to the writer's own handle, whose flush decides.
 TEST(ImageDurability, AFailedBackgroundFlushFailsTheFinish) {
-    testing::DescribedMachine m(
-        R"("faults": {"flush_errors": [{"file": "big.img", "times": 1}]})");
+    struct Case {
+        const char* name;
+        std::uint32_t error;
+        bool finishes;
+    };
+    const Case cases[] = {
+        {"io.img", 1117, false},  // ERROR_IO_DEVICE
+        {"net.img", 64, true},    // ERROR_NETNAME_DELETED
+    };
+    std::string faults;
+    for (const auto& c : cases)
+        faults += fmt::format(R"({}{{"file": "{}", "error": {}, "times": 1}})",
+                              faults.empty() ? "" : ", ", c.name, c.error);
+    testing::DescribedMachine m(fmt::format(R"("faults": {{"flush_errors": [{}]}})", faults));
     auto host = m.start();
     ASSERT_TRUE(host);
-    auto created = create_image(ImageFormat::Raw, (m.folder() / "big.img").string(), 128 * mib, 512);
-    ASSERT_TRUE(created) << created.error().message;
     const std::vector<std::byte> data(mib, std::byte{0x33});
-    for (std::uint64_t at = 0; at <= WriteBehind::default_interval; at += mib)
-        ASSERT_TRUE(created->sink->write_at(at, data));
-    const auto finished = created->sink->finish();
-    ASSERT_FALSE(finished);
-    EXPECT_EQ(finished.error().win32_code(), 1117u);
-    EXPECT_TRUE(created->sink->finish());  // reported once; the storage now holds it all
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto created =
+            create_image(ImageFormat::Raw, (m.folder() / c.name).string(), 128 * mib, 512);
+        ASSERT_TRUE(created) << created.error().message;
+        for (std::uint64_t at = 0; at <= WriteBehind::default_interval; at += mib)
+            ASSERT_TRUE(created->sink->write_at(at, data));
+        const auto finished = created->sink->finish();
+        ASSERT_EQ(finished.has_value(), c.finishes);
+        if (c.finishes) continue;
+        EXPECT_EQ(finished.error().win32_code(), c.error);
+        EXPECT_TRUE(created->sink->finish());  // reported once; the storage now holds it all
+    }
 }
 
 TEST_F(CreateImageTest, ReportLinesPerFormat) {
