@@ -28,6 +28,8 @@ inline constexpr std::uint32_t GENERIC_WRITE = 0x40000000u;
 inline constexpr std::uint32_t FILE_SHARE_READ = 0x1;
 inline constexpr std::uint32_t FILE_SHARE_WRITE = 0x2;
 inline constexpr std::uint32_t FILE_SHARE_DELETE = 0x4;
+// Every other handle may read, write and delete: what a file that stays open for long takes.
+inline constexpr std::uint32_t share_all = FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE;
 inline constexpr std::uint32_t FILE_TYPE_UNKNOWN = 0x0;
 inline constexpr std::uint32_t FILE_TYPE_DISK = 0x1;
 inline constexpr std::uint32_t FILE_TYPE_CHAR = 0x2;

@@ -37,7 +37,7 @@ std::string build_date() {
     auto path = h.executable_path();
     if (!path) return {};
     auto handle = h.create_file(
-        *path, 0, sys::FILE_SHARE_READ | sys::FILE_SHARE_WRITE | sys::FILE_SHARE_DELETE,
+        *path, 0, sys::share_all,
         sys::OPEN_EXISTING, 0);
     if (!handle) return {};
     sys::OwnedHandle owner(*handle);

@@ -46,7 +46,7 @@ Result<std::string> start_trace() {
     const std::string path = join_path(*folder, name);
     auto handle =
         h.create_file(path, sys::GENERIC_WRITE,
-                      sys::FILE_SHARE_READ | sys::FILE_SHARE_WRITE | sys::FILE_SHARE_DELETE,
+                      sys::share_all,
                       sys::CREATE_ALWAYS, sys::FILE_ATTRIBUTE_NORMAL);
     if (!handle) return fail(handle.error());
     {

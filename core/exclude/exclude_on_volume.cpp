@@ -72,7 +72,7 @@ class VolumeWalk {
                      std::uint64_t& files, std::uint64_t& bytes) {
         auto opened = sys::host().create_file(
             path, sys::FILE_READ_ATTRIBUTES | sys::FILE_READ_DATA,
-            sys::FILE_SHARE_READ | sys::FILE_SHARE_WRITE | sys::FILE_SHARE_DELETE,
+            sys::share_all,
             sys::OPEN_EXISTING, sys::FILE_FLAG_BACKUP_SEMANTICS | sys::FILE_FLAG_OPEN_REPARSE_POINT);
         if (!opened) {
             if (!is_not_found(opened.error()))

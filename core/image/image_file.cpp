@@ -12,8 +12,6 @@ namespace {
 
 // The largest transfer handed to one system call (its count is 32-bit).
 constexpr std::size_t max_transfer = std::size_t{1} << 30;
-constexpr std::uint32_t share_all =
-    sys::FILE_SHARE_READ | sys::FILE_SHARE_WRITE | sys::FILE_SHARE_DELETE;
 
 std::span<const std::byte> zeros() {
     static const std::array<std::byte, 1 << 20> block{};
@@ -31,14 +29,14 @@ ImageFile::Borrow::~Borrow() {
 
 Result<ImageFile> ImageFile::open(const std::string& path, std::uint32_t access,
                                   std::uint32_t disposition) {
-    auto h =
-        sys::host().create_file(path, access, share_all, disposition, sys::FILE_ATTRIBUTE_NORMAL);
+    auto h = sys::host().create_file(path, access, sys::share_all, disposition,
+                                     sys::FILE_ATTRIBUTE_NORMAL);
     if (!h) return fail(h.error());
     return ImageFile(*h, path, access);
 }
 
 Result<void> ImageFile::reopen() {
-    auto h = sys::host().create_file(path_, access_, share_all, sys::OPEN_EXISTING,
+    auto h = sys::host().create_file(path_, access_, sys::share_all, sys::OPEN_EXISTING,
                                      sys::FILE_ATTRIBUTE_NORMAL);
     if (!h) return fail(h.error());
     handle_ = sys::OwnedHandle(*h);  // closes the cut-off handle

@@ -55,10 +55,8 @@ void WriteBehind::run() {
 
 void WriteBehind::flush_once() {
     if (handle_.get() == sys::invalid_handle) {
-        constexpr std::uint32_t share_all =
-            sys::FILE_SHARE_READ | sys::FILE_SHARE_WRITE | sys::FILE_SHARE_DELETE;
-        auto h = sys::host().create_file(path_, sys::GENERIC_WRITE, share_all, sys::OPEN_EXISTING,
-                                         sys::FILE_ATTRIBUTE_NORMAL);
+        auto h = sys::host().create_file(path_, sys::GENERIC_WRITE, sys::share_all,
+                                         sys::OPEN_EXISTING, sys::FILE_ATTRIBUTE_NORMAL);
         if (!h) {
             std::lock_guard lock(mutex_);
             given_up_ = true;

@@ -53,7 +53,7 @@ Result<LedgerEnd> file_facts(const std::string& path, std::uint64_t virtual_size
     f.file_bytes = attributes->size;
     // A folder (a bundle) is opened for its times with backup semantics, as Windows requires.
     const bool folder = (attributes->attributes & sys::FILE_ATTRIBUTE_DIRECTORY) != 0;
-    auto handle = h.create_file(path, 0, sys::FILE_SHARE_READ | sys::FILE_SHARE_WRITE | sys::FILE_SHARE_DELETE,
+    auto handle = h.create_file(path, 0, sys::share_all,
                                 sys::OPEN_EXISTING,
                                 folder ? sys::FILE_FLAG_BACKUP_SEMANTICS : sys::FILE_ATTRIBUTE_NORMAL);
     if (!handle) return fail(handle.error());

@@ -8,7 +8,7 @@ namespace {
 Result<sys::FileIdentity> identity_of(const std::string& path) {
     auto opened = sys::host().create_file(
         path, sys::FILE_READ_ATTRIBUTES,
-        sys::FILE_SHARE_READ | sys::FILE_SHARE_WRITE | sys::FILE_SHARE_DELETE, sys::OPEN_EXISTING,
+        sys::share_all, sys::OPEN_EXISTING,
         sys::FILE_FLAG_BACKUP_SEMANTICS);
     if (!opened) return fail(opened.error());
     const sys::OwnedHandle file(*opened);
