@@ -56,7 +56,8 @@ std::expected<LiveRegionResult, CopyError> live_region_pass(DiskReader& source,
             auto from_source = ahead.next();
             if (!from_source) return std::unexpected(from_source.error());
             auto s = from_source->first(static_cast<std::size_t>(c.length));
-            const ChunkRecord record = chunk_record(plan.regions[c.region], verify.at(c.region), c, s);
+            const ChunkRecord record =
+                chunk_record(plan.regions[c.region], verify.at(c.region), c, s);
             if (!(record.key && ledger.holds(*record.key, record.fingerprint))) {
                 if (auto r = sink.write_at(offset, s); !r)
                     return std::unexpected(write_error(offset, r.error()));

@@ -4,8 +4,7 @@
 
 namespace kd {
 
-WriteBehind::WriteBehind(std::string path, std::uint64_t interval)
-    : path_(std::move(path)), interval_(interval) {}
+WriteBehind::WriteBehind(std::string path) : path_(std::move(path)) {}
 
 WriteBehind::~WriteBehind() {
     {
@@ -18,7 +17,7 @@ WriteBehind::~WriteBehind() {
 
 void WriteBehind::wrote(std::uint64_t bytes) {
     gathered_ += bytes;
-    if (gathered_ < interval_) return;
+    if (gathered_ < default_interval) return;
     {
         std::lock_guard lock(mutex_);
         if (given_up_ || flushing_ || requested_) return;  // the one in flight takes these too

@@ -18,12 +18,12 @@ namespace kd {
 
 class WriteBehind {
   public:
-    // Asks for a flush after every `interval` bytes written.
-    explicit WriteBehind(std::string path, std::uint64_t interval = default_interval);
+    explicit WriteBehind(std::string path);
     ~WriteBehind();
     WriteBehind(const WriteBehind&) = delete;
     WriteBehind& operator=(const WriteBehind&) = delete;
 
+    // Bytes written between two background flushes.
     static constexpr std::uint64_t default_interval = std::uint64_t{64} << 20;
 
     // Counts bytes the writer wrote; starts a flush in the background once enough have gathered
@@ -39,14 +39,13 @@ class WriteBehind {
     void flush_once();
 
     std::string path_;
-    std::uint64_t interval_;
     std::uint64_t gathered_ = 0;  // the writer's: bytes since the last request
     std::mutex mutex_;
     std::condition_variable changed_;
     bool requested_ = false;
     bool flushing_ = false;
     bool stopping_ = false;
-    bool given_up_ = false;  // no handle of its own could be opened: nothing more is tried
+    bool given_up_ = false;  // no handle of its own, or a flush failed: nothing more is tried
     std::optional<Error> failure_;
     sys::OwnedHandle handle_;
     std::thread thread_;
