@@ -35,7 +35,7 @@ std::vector<std::string> environment_with(
 
 }  // namespace
 
-Run run_process(const std::vector<std::string>& args, const RunOptions& options) {
+pid_t start_process(const std::vector<std::string>& args, const RunOptions& options) {
     std::vector<char*> argv;
     for (const auto& a : args)
         argv.push_back(const_cast<char*>(a.c_str()));
@@ -47,6 +47,7 @@ Run run_process(const std::vector<std::string>& args, const RunOptions& options)
     envp.push_back(nullptr);
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
     if (options.output_file.empty())
         posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
     else
@@ -55,18 +56,22 @@ Run run_process(const std::vector<std::string>& args, const RunOptions& options)
     if (!options.error_file.empty())
         posix_spawn_file_actions_addopen(&actions, 2, options.error_file.c_str(),
                                          O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    Run run;
-    const auto start = std::chrono::steady_clock::now();
     pid_t pid = 0;
     const int spawned = posix_spawnp(&pid, argv[0], &actions, nullptr, argv.data(), envp.data());
     posix_spawn_file_actions_destroy(&actions);
-    if (spawned != 0) {
-        // Said where the caller looks for the child's own complaint.
-        if (!options.error_file.empty())
-            std::ofstream(options.error_file)
-                << "could not run " << args[0] << ": " << std::strerror(spawned) << "\n";
-        return run;
-    }
+    if (spawned == 0) return pid;
+    // Said where the caller looks for the child's own complaint.
+    if (!options.error_file.empty())
+        std::ofstream(options.error_file)
+            << "could not run " << args[0] << ": " << std::strerror(spawned) << "\n";
+    return -1;
+}
+
+Run run_process(const std::vector<std::string>& args, const RunOptions& options) {
+    Run run;
+    const auto start = std::chrono::steady_clock::now();
+    const pid_t pid = start_process(args, options);
+    if (pid < 0) return run;
     int status = 0;
     rusage usage{};
     if (::wait4(pid, &status, 0, &usage) != pid) return run;

@@ -1,6 +1,8 @@
 // One timed run of a separate process, and the statistics the bench prints over its rounds.
 #pragma once
 
+#include <sys/types.h>
+
 #include <string>
 #include <utility>
 #include <vector>
@@ -22,7 +24,11 @@ struct RunOptions {
     std::string output_file;
 };
 
-// Runs `args` (found on PATH) with standard output discarded and waits for it.
+// Starts `args` (found on PATH) with no standard input and standard output discarded, unless
+// the options send them elsewhere; -1 when it could not be started (said in the error file).
+pid_t start_process(const std::vector<std::string>& args, const RunOptions& options = {});
+
+// Runs `args` as start_process does and waits for it.
 Run run_process(const std::vector<std::string>& args, const RunOptions& options = {});
 
 // Runs a command line of the bench's own making through sh; a failure is said on stderr.

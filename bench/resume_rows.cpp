@@ -1,8 +1,6 @@
 #include "bench/resume_rows.h"
 
-#include <fcntl.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -15,8 +13,6 @@
 
 #include "bench/bench_files.h"
 #include "bench/process_run.h"
-
-extern char** environ;
 
 namespace kd::bench {
 namespace {
@@ -50,23 +46,12 @@ std::vector<std::string> clone_args(const std::string& program) {
 // Starts the clone and kills it (SIGKILL) once its ledger's frontier has passed half the disk;
 // false when it ended by itself first or never got there.
 bool interrupt_at_half(const DiskToDisk& s, const fs::path& machine) {
-    std::vector<std::string> argv = {"env", "KORVADISK_HOST=" + (machine / "host.json").string(),
-                                     std::string("KORVADISK_CHECKPOINT_MS=") + checkpoint_ms};
-    for (const std::string& a : clone_args(s.program))
-        argv.push_back(a);
-    std::vector<char*> raw;
-    for (std::string& a : argv)
-        raw.push_back(a.data());
-    raw.push_back(nullptr);
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-    posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
-    pid_t pid = 0;
-    const int spawned = posix_spawnp(&pid, "env", &actions, nullptr, raw.data(), environ);
-    posix_spawn_file_actions_destroy(&actions);
-    if (spawned != 0) return fail_with("the interrupted run could not be started");
+    RunOptions options;
+    options.environment = {{"KORVADISK_HOST", (machine / "host.json").string()},
+                           {"KORVADISK_CHECKPOINT_MS", checkpoint_ms}};
+    options.error_file = "/dev/null";
+    const pid_t pid = start_process(clone_args(s.program), options);
+    if (pid < 0) return fail_with("the interrupted run could not be started");
     const fs::path tools = machine / "sys" / "tools";
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(5);
     bool there = false;

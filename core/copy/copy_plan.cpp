@@ -158,14 +158,9 @@ class PlanCopy {
         fingerprints_.push_back(f);
         const std::uint64_t t = region.offset + c.offset;
         const auto& key = record.key;
-        const bool rechecked = t < options_.written_below;
-        if (rechecked) stats_.rechecked_bytes += c.length;
-        if (key && ledger_.holds(*key, f)) {
-            stats_.unchanged_bytes += c.length;
-        } else {
-            if (rechecked) stats_.rewritten_bytes += c.length;
+        if (chunk_needs_writing(record, ledger_, t, c.length, options_.written_below, stats_)) {
             if (options_.stage == "write") control_.before_writing(t + c.length);
-            const bool sparse = sparse_first_pass_ && !rechecked;
+            const bool sparse = sparse_first_pass_ && t >= options_.written_below;
             if (auto e = sparse ? write_held(t, chunk, in_chunk) : write(t, chunk)) return e;
             if (options_.read_back) {
                 if (auto e = read_back(sink_, t, chunk, read_back_buffer_.bytes())) return e;

@@ -145,17 +145,12 @@ class WholeCopy {
 
     std::optional<CopyError> copy_chunk(std::uint64_t at, std::span<const std::byte> chunk,
                                         const ChunkRecord& record) {
-        const bool rechecked = at < written_below_;
-        if (rechecked) stats_.rechecked_bytes += chunk.size();
-        if (record.key && ledger_.holds(*record.key, record.fingerprint)) {
-            stats_.unchanged_bytes += chunk.size();
+        if (!chunk_needs_writing(record, ledger_, at, chunk.size(), written_below_, stats_))
             return std::nullopt;
-        }
-        if (rechecked) stats_.rewritten_bytes += chunk.size();
         control_.before_writing(at + chunk.size());
         // The record's data ranges are the chunk's allocated pieces in an image.
-        auto written =
-            image_ && !rechecked ? write_sparse(at, chunk, record.data) : write(at, chunk);
+        auto written = image_ && at >= written_below_ ? write_sparse(at, chunk, record.data)
+                                                      : write(at, chunk);
         if (written) return written;
         if (record.key) ledger_.enter(*record.key, record.fingerprint);
         return std::nullopt;

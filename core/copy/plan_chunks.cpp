@@ -28,6 +28,18 @@ ChunkRecord chunk_record(const Region& region, const std::vector<ByteRange>& ver
     return record;
 }
 
+bool chunk_needs_writing(const ChunkRecord& record, const ChunkLedger& ledger, std::uint64_t at,
+                         std::uint64_t length, std::uint64_t written_below, CopyStats& stats) {
+    const bool rechecked = at < written_below;
+    if (rechecked) stats.rechecked_bytes += length;
+    if (record.key && ledger.holds(*record.key, record.fingerprint)) {
+        stats.unchanged_bytes += length;
+        return false;
+    }
+    if (rechecked) stats.rewritten_bytes += length;
+    return true;
+}
+
 std::optional<std::vector<ByteRange>> plan_chunk_data(const CopyPlan& plan, std::uint64_t at,
                                                       std::uint64_t length,
                                                       std::uint64_t layout_hash) {

@@ -11,6 +11,7 @@
 
 #include "core/copy/chunk_ledger.h"
 #include "core/copy/copy_error.h"
+#include "core/copy/copy_stats.h"
 #include "core/copy/disk_reader.h"
 #include "core/region/region.h"
 
@@ -36,6 +37,12 @@ struct ChunkRecord {
 };
 ChunkRecord chunk_record(const Region& region, const std::vector<ByteRange>& verify,
                          const PlanChunk& chunk, std::span<const std::byte> bytes);
+
+// Whether the chunk at target offset `at` must be written: the ledger does not show it holding
+// what `record` says. Counted in `stats`: unchanged when it need not be; below `written_below`
+// (what an interrupted run wrote, when resumed) re-checked, and rewritten when it must be.
+bool chunk_needs_writing(const ChunkRecord& record, const ChunkLedger& ledger, std::uint64_t at,
+                         std::uint64_t length, std::uint64_t written_below, CopyStats& stats);
 
 // The data ranges (relative to the chunk) of the chunk of `plan` at target offset `at`, `length`
 // long, when the chunk's data lies as `layout_hash` says; nothing otherwise.
