@@ -10,6 +10,7 @@
 #include "core/copy/plan_chunks.h"
 #include "core/copy/read_ahead.h"
 #include "core/copy/timed_write.h"
+#include "core/copy/write_pipeline.h"
 #include "core/image/zero_bytes.h"
 
 namespace kd {
@@ -95,33 +96,44 @@ class PlanCopy {
         }
         // The reading thread also fingerprints what it read, so that one write follows another
         // without waiting for the hashing.
-        std::array<ChunkRecord, ReadAhead::slots> records;
-        ReadAhead ahead(read.size(), [&](std::size_t k, std::span<std::byte> buffer) {
-            const PlanChunk& c = chunks[read[k]];
-            const Region& region = plan_.regions[c.region];
-            const auto bytes = buffer.first(c.length);
-            auto failed = readers_.read(region, c.offset, bytes, region.offset + c.offset);
-            if (!failed)
-                records[ReadAhead::slot_of(k)] = chunk_record(region, verify[c.region], c, bytes);
-            return failed;
-        });
+        // Read-back compares each write before the next one.
+        const std::size_t depth = WritePipeline::depth_for(sink_, !options_.read_back);
+        std::array<ChunkRecord, ReadAhead::max_slots> records;
+        ReadAhead ahead(
+            read.size(),
+            [&](std::size_t k, std::size_t slot, std::span<std::byte> buffer) {
+                const PlanChunk& c = chunks[read[k]];
+                const Region& region = plan_.regions[c.region];
+                const auto bytes = buffer.first(c.length);
+                auto failed = readers_.read(region, c.offset, bytes, region.offset + c.offset);
+                if (!failed) records[slot] = chunk_record(region, verify[c.region], c, bytes);
+                return failed;
+            },
+            depth);
+        // Declared after the reading: its writes in flight end before the buffers go.
+        WritePipeline writes(sink_, stats_, depth);
         std::size_t next = 0, k = 0;
         for (std::size_t r = 0; r < plan_.regions.size(); ++r) {
             const Region& region = plan_.regions[r];
             for (; next < chunks.size() && chunks[next].region == r; ++next) {
                 const PlanChunk& c = chunks[next];
+                std::optional<CopyError> given;
                 if (deferred[next]) {
-                    defer(region, c, *deferred[next]);
-                    continue;
+                    given = defer(writes, region, c, *deferred[next]);
+                } else {
+                    auto buffer = ahead.next();
+                    if (!buffer) return std::unexpected(buffer.error());
+                    given = copy_chunk(writes, ahead, region, c, records[ahead.slot_of(k++)],
+                                       buffer->first(c.length));
                 }
-                auto buffer = ahead.next();
-                if (!buffer) return std::unexpected(buffer.error());
-                if (auto e = copy_chunk(region, c, records[ReadAhead::slot_of(k++)],
-                                        buffer->first(c.length)))
-                    return std::unexpected(*e);
-                if (control_.cancelled() && done_ < total_)
-                    return std::unexpected(cancelled_error(done_));
+                if (given) return std::unexpected(*given);
+                if (control_.cancelled()) {
+                    if (auto e = writes.drain()) return std::unexpected(*e);
+                    if (done_ < total_) return std::unexpected(cancelled_error(done_));
+                }
             }
+            // The zero ranges and the region's end follow everything before them.
+            if (auto e = writes.drain()) return std::unexpected(*e);
             if (auto e = write_zero_ranges(region)) return std::unexpected(*e);
             if (options_.stage == "write") control_.reach(region.end(), done_, total_);
         }
@@ -141,39 +153,57 @@ class PlanCopy {
         return key ? ledger_.fingerprint_of(*key) : std::nullopt;
     }
 
-    void defer(const Region& region, const PlanChunk& c, std::uint64_t recorded) {
+    std::optional<CopyError> defer(WritePipeline& writes, const Region& region, const PlanChunk& c,
+                                   std::uint64_t recorded) {
         fingerprints_.push_back(recorded);
         stats_.rechecked_bytes += c.length;
         stats_.deferred_bytes += c.length;
-        done_ += c.length;
-        control_.report(options_.stage, done_, total_);
-        control_.reach(region.offset + c.offset + c.length, done_, total_);
+        const std::uint64_t end = region.offset + c.offset + c.length;
+        return writes.give(end, {}, [this, end, n = c.length] {
+            advance(n, end);
+            return std::optional<CopyError>();
+        });
     }
 
-    std::optional<CopyError> copy_chunk(const Region& region, const PlanChunk& c,
+    // A chunk is done: the progress and how far the copy reached.
+    void advance(std::uint64_t length, std::uint64_t end) {
+        done_ += length;
+        control_.report(options_.stage, done_, total_);
+        if (options_.stage == "write") control_.reach(end, done_, total_);
+    }
+
+    std::optional<CopyError> copy_chunk(WritePipeline& writes, ReadAhead& ahead,
+                                        const Region& region, const PlanChunk& c,
                                         const ChunkRecord& record,
                                         std::span<const std::byte> chunk) {
-        const auto& in_chunk = record.data;
         const std::uint64_t f = record.fingerprint;
         fingerprints_.push_back(f);
         const std::uint64_t t = region.offset + c.offset;
-        const auto& key = record.key;
-        if (chunk_needs_writing(record, ledger_, t, c.length, options_.written_below, stats_)) {
+        std::span<const std::byte> queued;  // the chunk's one write, left to the pipeline
+        std::optional<ChunkKey> entered;    // the ledger's, once the write is done
+        const bool written =
+            chunk_needs_writing(record, ledger_, t, c.length, options_.written_below, stats_);
+        if (written) {
             if (options_.stage == "write") control_.before_writing(t + c.length);
-            const bool sparse = sparse_first_pass_ && t >= options_.written_below;
-            if (auto e = sparse ? write_held(t, chunk, in_chunk) : write(t, chunk)) return e;
-            if (options_.read_back) {
+            if (sparse_first_pass_ && t >= options_.written_below) {
+                if (auto e = write_held(t, chunk, record.data)) return e;
+            } else {
+                queued = chunk;
+            }
+            entered = record.key;
+        }
+        return writes.give(t, queued, [&, this, t, f, chunk, written, entered] {
+            if (written && options_.read_back) {
                 if (auto e = read_back(sink_, t, chunk, read_back_buffer_.bytes())) return e;
             }
-            if (key) ledger_.enter(*key, f);
-        }
-        const auto check_start = Clock::now();
-        (void)sink_.check_offline(t);
-        stats_.offline_check_time += Clock::now() - check_start;
-        done_ += c.length;
-        control_.report(options_.stage, done_, total_);
-        if (options_.stage == "write") control_.reach(t + c.length, done_, total_);
-        return std::nullopt;
+            if (entered) ledger_.enter(*entered, f);
+            ahead.release();
+            const auto check_start = Clock::now();
+            (void)sink_.check_offline(t);
+            stats_.offline_check_time += Clock::now() - check_start;
+            advance(chunk.size(), t + chunk.size());
+            return std::optional<CopyError>();
+        });
     }
 
     std::optional<CopyError> write_zero_ranges(const Region& region) {

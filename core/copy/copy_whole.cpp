@@ -12,6 +12,7 @@
 #include "core/copy/plan_chunks.h"
 #include "core/copy/read_ahead.h"
 #include "core/copy/timed_write.h"
+#include "core/copy/write_pipeline.h"
 #include "core/diag/size_text.h"
 #include "core/image/zero_bytes.h"
 
@@ -104,56 +105,87 @@ class WholeCopy {
                 read_offsets.push_back(at);
         }
         // The reading thread also fingerprints what it read (the bytes the target receives).
-        std::array<ChunkRecord, ReadAhead::slots> records;
-        ReadAhead ahead(read_offsets.size(), [&](std::size_t i, std::span<std::byte> buffer) {
-            const std::uint64_t at = read_offsets[i];
-            const auto chunk = buffer.first(std::min(chunk_bytes, size - at));
-            ChunkRecord& r = records[ReadAhead::slot_of(i)];
-            r.data = pieces(at, chunk.size());
-            auto failed = read_chunk(at, chunk, r.data);
-            if (!failed) {
-                // A disk receives the holes too, as zeros.
-                if (!image_) r.data = {ByteRange{0, chunk.size()}};
-                r.fingerprint = chunk_fingerprint(chunk, r.data);
-                r.key = ChunkLedger::key_of(at, chunk.size(), range_layout_hash(r.data));
-            }
-            return failed;
-        });
+        std::array<ChunkRecord, ReadAhead::max_slots> records;
+        const std::size_t depth = WritePipeline::depth_for(sink_, true);
+        ReadAhead ahead(
+            read_offsets.size(),
+            [&](std::size_t i, std::size_t slot, std::span<std::byte> buffer) {
+                const std::uint64_t at = read_offsets[i];
+                const auto chunk = buffer.first(std::min(chunk_bytes, size - at));
+                ChunkRecord& r = records[slot];
+                r.data = pieces(at, chunk.size());
+                auto failed = read_chunk(at, chunk, r.data);
+                if (!failed) {
+                    // A disk receives the holes too, as zeros.
+                    if (!image_) r.data = {ByteRange{0, chunk.size()}};
+                    r.fingerprint = chunk_fingerprint(chunk, r.data);
+                    r.key = ChunkLedger::key_of(at, chunk.size(), range_layout_hash(r.data));
+                }
+                return failed;
+            },
+            depth);
+        // Declared after the reading: its writes in flight end before the buffers go.
+        WritePipeline writes(sink_, stats_, depth);
         std::size_t next = 0;
         for (std::uint64_t at = 0; at < size; at += chunk_bytes) {
             const std::uint64_t n = std::min(chunk_bytes, size - at);
-            if (next < read_offsets.size() && read_offsets[next] == at) {
+            std::span<const std::byte> queued;
+            std::optional<ChunkKey> entered;  // the ledger's, once the write is done
+            std::uint64_t fingerprint = 0;
+            const bool was_read = next < read_offsets.size() && read_offsets[next] == at;
+            if (was_read) {
                 auto buffer = ahead.next();
                 if (!buffer) return std::unexpected(buffer.error());
-                const ChunkRecord& record = records[ReadAhead::slot_of(next++)];
-                if (auto e = copy_chunk(at, buffer->first(n), record)) return std::unexpected(*e);
-                const auto check_start = Clock::now();
-                (void)sink_.check_offline(at);
-                stats_.offline_check_time += Clock::now() - check_start;
+                const ChunkRecord& record = records[ahead.slot_of(next++)];
+                auto prepared = prepare_chunk(at, buffer->first(n), record);
+                if (!prepared) return std::unexpected(prepared.error());
+                queued = prepared->queued;
+                if (prepared->written) entered = record.key;
+                fingerprint = record.fingerprint;
             } else {
                 stats_.empty_bytes += n;
             }
-            control_.report("write", at + n, size, stats_.written_bytes);
-            control_.reach(at + n, at + n, size);
-            if (control_.cancelled() && at + n < size)
+            auto given = writes.give(at, queued, [&, at, n, was_read, entered, fingerprint] {
+                if (entered) ledger_.enter(*entered, fingerprint);
+                if (was_read) {
+                    ahead.release();
+                    const auto check_start = Clock::now();
+                    (void)sink_.check_offline(at);
+                    stats_.offline_check_time += Clock::now() - check_start;
+                }
+                control_.report("write", at + n, size, stats_.written_bytes);
+                control_.reach(at + n, at + n, size);
+                return std::optional<CopyError>();
+            });
+            if (given) return std::unexpected(*given);
+            if (control_.cancelled() && at + n < size) {
+                if (auto e = writes.drain()) return std::unexpected(*e);
                 return std::unexpected(cancelled_error(at + n));
+            }
         }
+        if (auto e = writes.drain()) return std::unexpected(*e);
         ahead.stop();
         stats_.read_time = ahead.read_time();
         return {};
     }
 
-    std::optional<CopyError> copy_chunk(std::uint64_t at, std::span<const std::byte> chunk,
-                                        const ChunkRecord& record) {
+    // What a chunk leaves to the write pipeline: its one write (nothing when it was written
+    // here, piece by piece, or needs no writing) and whether it is written.
+    struct Prepared {
+        std::span<const std::byte> queued;
+        bool written = false;
+    };
+
+    std::expected<Prepared, CopyError> prepare_chunk(std::uint64_t at,
+                                                     std::span<const std::byte> chunk,
+                                                     const ChunkRecord& record) {
         if (!chunk_needs_writing(record, ledger_, at, chunk.size(), written_below_, stats_))
-            return std::nullopt;
+            return Prepared{};
         control_.before_writing(at + chunk.size());
         // The record's data ranges are the chunk's allocated pieces in an image.
-        auto written = image_ && at >= written_below_ ? write_sparse(at, chunk, record.data)
-                                                      : write(at, chunk);
-        if (written) return written;
-        if (record.key) ledger_.enter(*record.key, record.fingerprint);
-        return std::nullopt;
+        if (!(image_ && at >= written_below_)) return Prepared{chunk, true};
+        if (auto e = write_sparse(at, chunk, record.data)) return std::unexpected(*e);
+        return Prepared{{}, true};
     }
 
     // The allocated bytes of the chunk that lie in 4 KiB blocks (counted from the chunk's

@@ -43,13 +43,14 @@ std::expected<LiveRegionResult, CopyError> live_region_pass(DiskReader& source,
         std::uint64_t rewritten = 0, done = 0;
         // The source is read a chunk ahead, on its own thread, while this one fingerprints the
         // chunk before it (and writes it, when it changed): the reads follow each other.
-        ReadAhead ahead(chunks.size(), [&](std::size_t i, std::span<std::byte> buffer) {
-            const PlanChunk& c = chunks[i];
-            const std::uint64_t offset = offset_of(c);
-            if (auto r = source.read_at(offset, buffer.first(c.length)); !r)
-                return std::optional(read_error(offset, r.error(), ReadPhase::AfterWrites));
-            return std::optional<CopyError>();
-        });
+        ReadAhead ahead(
+            chunks.size(), [&](std::size_t i, std::size_t, std::span<std::byte> buffer) {
+                const PlanChunk& c = chunks[i];
+                const std::uint64_t offset = offset_of(c);
+                if (auto r = source.read_at(offset, buffer.first(c.length)); !r)
+                    return std::optional(read_error(offset, r.error(), ReadPhase::AfterWrites));
+                return std::optional<CopyError>();
+            });
         for (std::size_t i = 0; i < chunks.size(); ++i) {
             const PlanChunk& c = chunks[i];
             const std::uint64_t offset = offset_of(c);
@@ -66,6 +67,7 @@ std::expected<LiveRegionResult, CopyError> live_region_pass(DiskReader& source,
                 if (offset < written_below) result.rewritten_below += c.length;
                 changed[c.region] = true;
             }
+            ahead.release();
             done += c.length;
             control.report("live", done, total);
         }

@@ -46,7 +46,7 @@ std::expected<VerifyResult, CopyError> verify_plan(DiskReader& source, const Cop
     const std::vector<PlanChunk> chunks = plan_chunks(plan);
     RegionReaders readers(source, open_snapshot, ReadPhase::Verification);
     AlignedBuffer target_buffer(chunk_bytes);
-    ReadAhead ahead(chunks.size(), [&](std::size_t i, std::span<std::byte> buffer) {
+    ReadAhead ahead(chunks.size(), [&](std::size_t i, std::size_t, std::span<std::byte> buffer) {
         const PlanChunk& c = chunks[i];
         const Region& region = plan.regions[c.region];
         return readers.read(region, c.offset, buffer.first(c.length), region.offset + c.offset);
@@ -95,6 +95,7 @@ std::expected<VerifyResult, CopyError> verify_plan(DiskReader& source, const Cop
             result.elapsed = Clock::now() - start;
             return result;
         }
+        ahead.release();
         done += c.length;
         control.report("verify", done, total);
         if (control.cancelled() && done < total) return std::unexpected(cancelled_error(done));

@@ -91,7 +91,7 @@ std::expected<VerifyResult, CopyError> verify_whole(ImageSource& source, ImageSi
     // terabyte image's tables already take memory); a disk in whole chunks, at its speed.
     const std::uint64_t piece_bytes = sink.is_image() ? image_verify_piece : chunk_bytes;
     AlignedBuffer target_buffer(piece_bytes);
-    ReadAhead ahead(visited.size(), [&](std::size_t i, std::span<std::byte> buffer) {
+    ReadAhead ahead(visited.size(), [&](std::size_t i, std::size_t, std::span<std::byte> buffer) {
         const std::uint64_t at = visited[i];
         const std::uint64_t n = std::min(chunk_bytes, byte_count - at);
         return read_source(source, source_ranges, at, buffer.first(n), compared(at, n));
@@ -127,6 +127,7 @@ std::expected<VerifyResult, CopyError> verify_whole(ImageSource& source, ImageSi
                 return result;
             }
         }
+        ahead.release();
         const std::uint64_t held = total(within(source_ranges, at, n));
         result.verified_bytes += held;
         result.empty_bytes += total(compared(at, n)) - held;

@@ -20,6 +20,14 @@ class ImageSink {
 
     // Writes all of `bytes` at byte `offset` of the virtual disk.
     virtual Result<void> write_at(std::uint64_t offset, std::span<const std::byte> bytes) = 0;
+    // A target that takes a second write while one is in progress (a disk opened twice: a
+    // synchronous handle moves one transfer at a time) writes through `write_beside`, on
+    // another thread than `write_at`'s, never at an overlapping range.
+    virtual bool takes_write_beside() const { return false; }
+    virtual Result<void> write_beside(std::uint64_t /*offset*/,
+                                      std::span<const std::byte> /*bytes*/) {
+        return fail(win32_error(50));
+    }
     // Fills `buffer` from byte `offset` of the virtual disk (read-back and verification).
     virtual Result<void> read_at(std::uint64_t offset, std::span<std::byte> buffer) = 0;
     virtual std::uint64_t size() const = 0;

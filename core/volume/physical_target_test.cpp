@@ -22,23 +22,29 @@ struct Target {
         host = machine.start();
         auto writer = open_device(R"(\\.\PhysicalDrive1)", read_write,
                                   sys::FILE_FLAG_NO_BUFFERING | sys::FILE_FLAG_WRITE_THROUGH);
+        auto beside = open_device(writer->path(), writer->access(), writer->flags());
         auto attributes = open_device(R"(\\.\PhysicalDrive1)", read_write, 0);
-        EXPECT_TRUE(writer && attributes);
-        target.emplace(std::move(*writer), AttributeGuard(std::move(*attributes)), 512 * 64, 512);
+        EXPECT_TRUE(writer && beside && attributes);
+        target.emplace(std::move(*writer), std::move(*beside),
+                       AttributeGuard(std::move(*attributes)), 512 * 64, 512);
     }
     testing::DescribedMachine machine;
     std::unique_ptr<sys::ScopedHost> host;
     std::optional<PhysicalTarget> target;
 };
 
-// Any offset and length: the bytes around a piece that is not whole sectors stay as they were.
+// Any offset and length, through either handle: the bytes around a piece that is not whole
+// sectors stay as they were.
 TEST(PhysicalTarget, WritesAndReadsAnyRangeOfTheDisk) {
     Target t;
+    ASSERT_TRUE(t.target->takes_write_beside());
     struct Case {
         std::uint64_t offset;
         std::size_t length;
+        bool beside;
     };
-    for (const Case c : {Case{1024, 4096}, Case{1030, 10}, Case{1500, 1100}, Case{512 * 63, 512}}) {
+    for (const Case c : {Case{1024, 4096, false}, Case{1030, 10, true}, Case{1500, 1100, false},
+                         Case{512 * 63, 512, true}}) {
         SCOPED_TRACE(c.offset);
         std::vector<std::byte> before(512 * 64);
         ASSERT_TRUE(t.target->read_at(0, before));
@@ -46,7 +52,8 @@ TEST(PhysicalTarget, WritesAndReadsAnyRangeOfTheDisk) {
         std::iota(reinterpret_cast<std::uint8_t*>(piece.data()),
                   reinterpret_cast<std::uint8_t*>(piece.data()) + piece.size(),
                   static_cast<std::uint8_t>(c.offset));
-        ASSERT_TRUE(t.target->write_at(c.offset, piece));
+        ASSERT_TRUE(c.beside ? t.target->write_beside(c.offset, piece)
+                             : t.target->write_at(c.offset, piece));
         std::vector<std::byte> after(512 * 64);
         ASSERT_TRUE(t.target->read_at(0, after));
         std::copy(piece.begin(), piece.end(),
@@ -58,6 +65,7 @@ TEST(PhysicalTarget, WritesAndReadsAnyRangeOfTheDisk) {
     }
     std::vector<std::byte> one(1);
     EXPECT_EQ(t.target->write_at(512 * 64, one).error().code, 0x80070026u);
+    EXPECT_EQ(t.target->write_beside(512 * 64, one).error().code, 0x80070026u);
     EXPECT_EQ(t.target->read_at(UINT64_MAX, one).error().code, 0x80070026u);
     EXPECT_TRUE(t.target->finish());
 }

@@ -155,8 +155,12 @@ std::expected<TargetLease, PrepareError> prepare_target(const PrepareRequest& re
     const std::uint32_t sector = locked->target.logical_sector_bytes;
     lease.identity = std::move(locked->target);
     lease.volumes = std::move(locked->volumes);
-    lease.writer =
-        std::make_unique<PhysicalTarget>(std::move(*writer), std::move(guard), size, sector);
+    // A second handle lets a second write run while one is in progress; without it the copy
+    // writes one chunk at a time.
+    auto beside = open_device(writer->path(), writer->access(), writer->flags());
+    lease.writer = std::make_unique<PhysicalTarget>(
+        std::move(*writer), beside ? std::optional(std::move(*beside)) : std::nullopt,
+        std::move(guard), size, sector);
     return lease;
 }
 

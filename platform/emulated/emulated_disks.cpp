@@ -128,15 +128,18 @@ Result<sys::Handle> EmulatedDisks::open(std::uint32_t number, std::uint32_t acce
                                     (other.can_write && !(share & sys::FILE_SHARE_WRITE));
         if (refused_by_other || refused_by_new) return fail(error(win32::ERROR_SHARING_VIOLATION));
     }
-    auto& transfers = transfer_locks_[disk];
-    if (!transfers) transfers = std::make_shared<std::mutex>();
-    d.transfers = transfers;
     if (disk->medium) {  // an attached virtual disk: no image file of its own
+        // Its image writer takes one transfer at a time, whichever handle it comes through.
+        auto& transfers = transfer_locks_[disk];
+        if (!transfers) transfers = std::make_shared<std::mutex>();
+        d.transfers = transfers;
         d.size = disk->medium->size() / disk->logical_sector * disk->logical_sector;
         const sys::Handle h = next_handle_.fetch_add(4);
         open_[h] = std::move(opened);
         return h;
     }
+    // A synchronous handle moves one transfer at a time; two handles move theirs side by side.
+    d.transfers = std::make_shared<std::mutex>();
     d.fd = open_with_windows_flags(disk->image.c_str(),
                                    (d.can_write ? O_RDWR : O_RDONLY) | O_CLOEXEC, flags, 0);
     if (d.fd < 0) return fail(error(win32_from_errno(errno)));

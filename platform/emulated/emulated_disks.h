@@ -87,7 +87,8 @@ class EmulatedDisks {
         ~OpenDisk();  // closes fd: after the handle is closed and its last transfer is done
 
         const DiskDescription* disk = nullptr;
-        std::shared_ptr<std::mutex> transfers;  // the disk's: one transfer at a time
+        // One transfer at a time: the handle's own, or an attached virtual disk's
+        std::shared_ptr<std::mutex> transfers;
         int fd = -1;
         std::uint64_t size = 0;  // whole sectors of the image
         bool can_read = false;
@@ -99,8 +100,8 @@ class EmulatedDisks {
 
     const DiskDescription* described(std::uint32_t number) const;
     Result<OpenDisk*> find(sys::Handle h);  // with mutex_ held
-    // Runs `work` on the handle's disk with the disk's transfer lock held and mutex_ free, so
-    // a transfer on one disk does not wait for one on another.
+    // Runs `work` on the handle's disk with the handle's transfer lock held and mutex_ free, so
+    // a transfer through one handle does not wait for one through another.
     template <class T, class Work>
     Result<T> with_transfer_lock(sys::Handle h, Work work);
     Result<void> check_transfer(const OpenDisk& d, std::uint64_t offset, std::size_t length,

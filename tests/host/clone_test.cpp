@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <fmt/format.h>
 #include <filesystem>
 #include <map>
 #include <nlohmann/json.hpp>
@@ -204,10 +205,11 @@ TEST(CloneCommand, EachFaultEndsWithItsOutcome) {
         {"read error in the second chunk",
          R"({"io_errors": [{"disk": 0, "offset": 8388608, "on": "read"}]})", "d/r.qcow2", false, 1,
          "write-failed", "read failed at byte 1048576"},
-        // The partition table region (1 MiB), then one 8 MiB chunk.
+        // Ctrl+C during the second write: the partition table region (1 MiB), then one 8 MiB
+        // chunk, and the chunk written beside it when it was already in flight (checked below).
         // A disk target gets whole chunks (an image only the blocks that hold data).
         {"Ctrl+C after the first chunk", R"({"ctrl_c": {"after_transfers": 1, "on": "write"}})",
-         "disk:2", true, 5, "cancelled", "Stopped by operator after 9.0 MiB."},
+         "disk:2", true, 5, "cancelled", "Stopped by operator after "},
         {"target file cannot be created", R"({"open_errors": [{"path": "d/denied"}]})",
          "d/denied/x.qcow2", false, 1, "failed", "error: "},
         // Data of a file on the Windows volume: every write there is lost, and verification
@@ -231,9 +233,9 @@ TEST(CloneCommand, EachFaultEndsWithItsOutcome) {
          "d/l.qcow2", false, 0, "completed", "differed and was rewritten:"},
         {"target disk removed mid-copy", R"({"disk_removals": [{"disk": 2, "at_byte": 33554432}]})",
          "disk:2", true, 1, "write-failed", "write failed at byte"},
-        {"finish on a full disk", R"({"flush_errors": [{"file": "d/f.qcow2.partial", "error": 112}]})",
-         "d/f.qcow2", false, 1, "finish-failed",
-         "error: the image data was written but its index could not be"},
+        {"finish on a full disk",
+         R"({"flush_errors": [{"file": "d/f.qcow2.partial", "error": 112}]})", "d/f.qcow2", false,
+         1, "finish-failed", "error: the image data was written but its index could not be"},
         // The folder of the image drops away for 1.5 s 4 MiB into the file: the writer waits,
         // opens the file again and carries on where it stopped, as disk handles do.
         {"the image's share drops for a moment",
@@ -266,7 +268,8 @@ TEST(CloneCommand, EachFaultEndsWithItsOutcome) {
          "the boot sector of partition 3 (Basic data) could not be re-read from the source"},
         // The Windows volume came from its snapshot: only verification reads it on the target.
         {"the image cannot be read back for verification",
-         R"({"io_errors": [{"file": "d/v.img.partial", "offset": )" + in_use + R"(, "on": "read"}]})",
+         R"({"io_errors": [{"file": "d/v.img.partial", "offset": )" + in_use +
+             R"(, "on": "read"}]})",
          "d/v.img", false, 1, "verify-failed", "error: read failed at byte "},
         // Both partition tables are lost: the target has no layout to check.
         {"the partition tables never reach the target",
@@ -287,6 +290,13 @@ TEST(CloneCommand, EachFaultEndsWithItsOutcome) {
         EXPECT_EQ(run.status, c.status) << run.out << run.err;
         EXPECT_NE(run.out.find(c.words), std::string::npos) << run.out;
         EXPECT_EQ(machine.log()["outcome"], c.outcome);
+        if (c.label.starts_with("Ctrl+C")) {
+            const std::uint64_t written = machine.log()["bytes_written"];
+            EXPECT_TRUE(written == 9u << 20 || written == 17u << 20) << written;
+            EXPECT_NE(run.out.find(fmt::format("after {}.0 MiB.", written >> 20)),
+                      std::string::npos)
+                << run.out;
+        }
         // The image file's reconnection is counted as a disk handle's is.
         if (c.label == "the image's share drops for a moment") {
             EXPECT_GE(machine.log()["target_reconnects"], 1) << run.out;

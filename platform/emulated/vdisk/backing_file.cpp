@@ -113,12 +113,14 @@ Result<void> BackingFile::write(std::uint64_t offset, std::span<const std::byte>
     return {};
 }
 
-Result<void> BackingFile::extend_to(std::uint64_t length) {
+Result<void> BackingFile::can_grow_to(std::uint64_t length) {
     if (!writable_) return fail(win32_error(win32::ERROR_ACCESS_DENIED));
-    if (faults_) {
-        if (auto r = faults_->grow(FaultTarget{std::nullopt, fault_path(path_)}, length); !r)
-            return r;
-    }
+    if (faults_) return faults_->grow(FaultTarget{std::nullopt, fault_path(path_)}, length);
+    return {};
+}
+
+Result<void> BackingFile::extend_to(std::uint64_t length) {
+    if (auto r = can_grow_to(length); !r) return r;
     if (::ftruncate(fd_, static_cast<off_t>(length)) != 0) return fail(errno_error(errno));
     return {};
 }

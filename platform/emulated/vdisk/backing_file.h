@@ -37,6 +37,9 @@ class BackingFile {
     Result<void> write(std::uint64_t offset, std::span<const std::byte> data);
     // Grows the file to `length` bytes; the new part reads as zeros and is not written.
     Result<void> extend_to(std::uint64_t length);
+    // Whether the file's volume has room for it to grow to `length` bytes (a write beyond its
+    // end then grows it).
+    Result<void> can_grow_to(std::uint64_t length);
     Result<std::uint64_t> length() const;
     Result<void> sync();
 

@@ -328,13 +328,15 @@ Result<void> VhdImage::read(std::uint64_t offset, std::span<std::byte> buffer) {
 
 Result<std::uint64_t> VhdImage::allocate(std::uint32_t block) {
     // The block takes the footer's place (its bitmap all clear, its data the zeros the file's
-    // growth provides) and the footer moves behind it; the table entry comes last.
+    // growth provides) and the footer moves behind it; the table entry comes last. The footer
+    // is written at the new end first, which grows the file: the file ends in a footer at
+    // every moment, as it does when the driver (never stopped with a process) grows it.
     const std::uint64_t at = footer_offset_;
     const std::uint64_t new_footer = at + bitmap_bytes_ + header_->block_size;
     std::vector<std::byte> bits(bitmap_bytes_);
-    Result<void> ok = file_.extend_to(new_footer + footer_size);
-    if (ok) ok = file_.write(at, bits);
+    Result<void> ok = file_.can_grow_to(new_footer + footer_size);
     if (ok) ok = file_.write(new_footer, encode_footer(footer_));
+    if (ok) ok = file_.write(at, bits);
     if (!ok) return fail(ok.error());
     footer_offset_ = new_footer;
     std::byte entry[4];

@@ -312,5 +312,47 @@ TEST_F(VirtualDiskServiceTest, AFileOfNoVirtualDiskFormatIsNotRecognised) {
     EXPECT_EQ(open("absent.vhdx").error().code, 0x80070002u);
 }
 
+// A dynamic VHD grows by a block: its footer moves to the new end first, so that the file ends
+// in a footer whichever step fails (or the process stops at): here the footer's own write.
+TEST(VirtualDiskGrowth, AVhdWhoseGrowthFailsStillOpens) {
+    test::TempFolder folder;
+    std::filesystem::create_directories(folder.path());
+    const std::string image = (folder.path() / "g.vhd").string();
+    MachineDescription machine = bare_machine();
+    // 40 MiB: footer, header and a one-sector table, then the footer at 2048; the first block
+    // takes that place with its 512-byte bitmap and 2 MiB of data.
+    IoErrorFault footer_write;
+    footer_write.target = FaultTarget{std::nullopt, fault_path(image)};
+    footer_write.offset = 2048 + 512 + 2 * MiB;
+    footer_write.length = 512;
+    footer_write.kinds = WriteTransfer;
+    machine.faults.io_errors.push_back(footer_write);
+    sys::ScopedHost scope(std::make_unique<EmulatedHost>(machine));
+    sys::Host& host = sys::host();
+    {
+        sys::CreateVirtualDiskParameters p;
+        p.maximum_size = 40 * MiB;
+        auto made = host.create_virtual_disk(any_type, image, 0, 0, 0, p);
+        ASSERT_TRUE(made) << made.error().message();
+        sys::OwnedHandle owned(*made);
+        ASSERT_TRUE(
+            host.attach_virtual_disk(*made, sys::ATTACH_VIRTUAL_DISK_FLAG_NO_DRIVE_LETTER, 0));
+        auto disk =
+            host.create_file(R"(\\.\PhysicalDrive1)", sys::GENERIC_READ | sys::GENERIC_WRITE,
+                             sys::FILE_SHARE_READ | sys::FILE_SHARE_WRITE, sys::OPEN_EXISTING, 0);
+        ASSERT_TRUE(disk);
+        sys::OwnedHandle disk_handle(*disk);
+        std::vector<std::byte> sector(512, std::byte{0x5A});
+        EXPECT_FALSE(host.write_file_at(*disk, 0, sector));
+        ASSERT_TRUE(host.detach_virtual_disk(*made, 0, 0));
+    }
+    auto reopened = host.open_virtual_disk(
+        any_type, image, sys::VIRTUAL_DISK_ACCESS_GET_INFO | sys::VIRTUAL_DISK_ACCESS_ATTACH_RO, 0,
+        sys::OpenVirtualDiskParameters{});
+    ASSERT_TRUE(reopened) << reopened.error().message();
+    sys::OwnedHandle owned(*reopened);
+    EXPECT_EQ(std::filesystem::file_size(image), 2048u + 512);
+}
+
 }  // namespace
 }  // namespace kd::emulated
