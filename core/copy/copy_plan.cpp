@@ -198,9 +198,7 @@ class PlanCopy {
             }
             if (entered) ledger_.enter(*entered, f);
             ahead.release();
-            const auto check_start = Clock::now();
-            (void)sink_.check_offline(t);
-            stats_.offline_check_time += Clock::now() - check_start;
+            timed_offline_check(sink_, stats_, t);
             advance(chunk.size(), t + chunk.size());
             return std::optional<CopyError>();
         });

@@ -149,9 +149,7 @@ class WholeCopy {
                 if (entered) ledger_.enter(*entered, fingerprint);
                 if (was_read) {
                     ahead.release();
-                    const auto check_start = Clock::now();
-                    (void)sink_.check_offline(at);
-                    stats_.offline_check_time += Clock::now() - check_start;
+                    timed_offline_check(sink_, stats_, at);
                 }
                 control_.report("write", at + n, size, stats_.written_bytes);
                 control_.reach(at + n, at + n, size);

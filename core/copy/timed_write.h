@@ -1,4 +1,5 @@
-// One write of a copy: handed to the target, its time and bytes counted, a failure worded.
+// One write of a copy: handed to the target, its time and bytes counted, a failure worded; and
+// the offline check after a chunk, its time counted.
 #pragma once
 
 #include <chrono>
@@ -20,6 +21,13 @@ inline std::optional<CopyError> timed_write(ImageSink& sink, CopyStats& stats, s
     if (!r) return write_error(t, r.error());
     stats.written_bytes += bytes.size();
     return std::nullopt;
+}
+
+// A check that fails tells nothing and is not an error.
+inline void timed_offline_check(ImageSink& sink, CopyStats& stats, std::uint64_t position) {
+    const auto start = std::chrono::steady_clock::now();
+    (void)sink.check_offline(position);
+    stats.offline_check_time += std::chrono::steady_clock::now() - start;
 }
 
 }  // namespace kd
