@@ -159,7 +159,7 @@ TEST(ImageDurability, AFailedBackgroundFlushFailsTheFinish) {
         auto created =
             create_image(ImageFormat::Raw, (m.folder() / c.name).string(), 128 * mib, 512);
         ASSERT_TRUE(created) << created.error().message;
-        for (std::uint64_t at = 0; at <= WriteBehind::default_interval; at += mib)
+        for (std::uint64_t at = 0; at <= WriteBehind::flush_interval; at += mib)
             ASSERT_TRUE(created->sink->write_at(at, data));
         const auto finished = created->sink->finish();
         ASSERT_EQ(finished.has_value(), c.finishes);

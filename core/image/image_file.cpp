@@ -83,11 +83,6 @@ ImageFile::ImageFile(ImageFile&& other) noexcept
       reconnects_(other.reconnects_),
       behind_(std::move(other.behind_)) {}
 
-// The background flush ends before the writer's handle closes.
-ImageFile::~ImageFile() {
-    behind_.reset();
-}
-
 ImageFile& ImageFile::operator=(ImageFile&& other) noexcept {
     handle_ = std::move(other.handle_);
     path_ = std::move(other.path_);

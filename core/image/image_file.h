@@ -30,7 +30,7 @@ class ImageFile {
 
     ImageFile(ImageFile&& other) noexcept;
     ImageFile& operator=(ImageFile&& other) noexcept;
-    ~ImageFile();
+    ~ImageFile() = default;
 
     // Fills all of `buffer`; the end of the file before it is full fails with 0x8007000D.
     Result<void> read_exact_at(std::uint64_t offset, std::span<std::byte> buffer);
@@ -81,7 +81,8 @@ class ImageFile {
     std::uint32_t short_reads_ = 0;
     std::uint32_t reconnects_ = 0;
     std::atomic<bool> busy_{false};
-    std::unique_ptr<WriteBehind> behind_;  // files written in bulk
+    // Files written in bulk. Declared last: its flush ends before the writer's handle closes.
+    std::unique_ptr<WriteBehind> behind_;
 };
 
 }  // namespace kd

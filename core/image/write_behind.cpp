@@ -17,7 +17,7 @@ WriteBehind::~WriteBehind() {
 
 void WriteBehind::wrote(std::uint64_t bytes) {
     gathered_ += bytes;
-    if (gathered_ < default_interval) return;
+    if (gathered_ < flush_interval) return;
     {
         std::lock_guard lock(mutex_);
         if (given_up_ || flushing_ || requested_) return;  // the one in flight takes these too

@@ -24,7 +24,7 @@ class WriteBehind {
     WriteBehind& operator=(const WriteBehind&) = delete;
 
     // Bytes written between two background flushes.
-    static constexpr std::uint64_t default_interval = std::uint64_t{64} << 20;
+    static constexpr std::uint64_t flush_interval = std::uint64_t{64} << 20;
 
     // Counts bytes the writer wrote; starts a flush in the background once enough have gathered
     // since the last one (never more than one at a time).
